@@ -1,0 +1,255 @@
+#include "data.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+#include "format.h"
+#include "params.h"
+
+namespace {
+
+[[noreturn]] void data_error(const std::string& message) {
+  std::cerr << "Aborted: " << message << eol;
+  std::exit(1);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A decimal number: optional sign, digits with an optional fraction (or a
+// fraction alone), optional exponent. Nothing else (no hex, nan or inf).
+bool is_decimal(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t edigits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++edigits;
+    if (edigits == 0) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+Data::Data(std::string path) : _name(std::move(path)) {
+  std::ifstream in(_name, std::ios::binary);
+  if (!in) data_error("cannot open data file '" + _name + "': " + std::strerror(errno));
+  std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) data_error("cannot read data file '" + _name + "'");
+  in.close();
+
+  // The header is everything up to and including the first newline.
+  std::size_t at = buf.find('\n');
+  if (at == std::string::npos) data_error("data file '" + _name + "' has no header line");
+  ++at;
+  const std::size_t n = buf.size();
+
+  // Records are the next four whitespace-separated fields, whatever the line
+  // layout. A field that runs into the end of the file ends the reading, and
+  // its record is not stored: the last record needs a line end after it.
+  auto next_field = [&](std::size_t& begin, std::size_t& len) {
+    while (at < n && is_space(buf[at])) ++at;
+    begin = at;
+    while (at < n && !is_space(buf[at])) ++at;
+    len = at - begin;
+    return len > 0;
+  };
+  std::string number;
+  for (;;) {
+    std::size_t b[4], l[4];
+    bool complete = true;
+    for (int f = 0; f < 4 && complete; ++f) {
+      if (!next_field(b[f], l[f])) {
+        complete = false;
+        break;
+      }
+      if (f > 0 && !is_decimal(&buf[b[f]], l[f])) {
+        std::ostringstream msg;
+        msg << "data file '" << _name << "', record " << (_lseq + 1) << ": '"
+            << buf.substr(b[f], l[f]) << "' is not a number";
+        data_error(msg.str());
+      }
+      if (at >= n) complete = false;
+    }
+    if (!complete) break;
+    float v[3];
+    for (int f = 1; f < 4; ++f) {
+      number.assign(buf, b[f], l[f]);
+      v[f - 1] = std::strtof(number.c_str(), nullptr);
+      if (std::isinf(v[f - 1])) {
+        std::ostringstream msg;
+        msg << "data file '" << _name << "', record " << (_lseq + 1) << ": '" << number
+            << "' is out of range";
+        data_error(msg.str());
+      }
+    }
+    _pos.emplace_back(buf, b[0], l[0]);
+    _x.push_back(v[0]);
+    _rx.push_back(v[1]);
+    _seqs.push_back(v[2]);
+    ++_lseq;
+  }
+  if (_lseq == 0) data_error("data file '" + _name + "' holds no record after its header");
+
+  std::cout << "lseq " << _lseq << eol;
+  for (int i : {0, _lseq - 1})
+    std::cout << "pos " << _pos[i] << " x " << num(_x[i]) << " rx " << num(_rx[i]) << " seqs "
+              << num(_seqs[i]) << eol;
+
+  // A negative x marks a missing observation.
+  _status.resize(_lseq);
+  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
+}
+
+Data::Data(std::string name, std::vector<std::string> pos, std::vector<float> x,
+           std::vector<float> rx, std::vector<float> seqs)
+    : _lseq(static_cast<int>(x.size())),
+      _pos(std::move(pos)),
+      _x(std::move(x)),
+      _rx(std::move(rx)),
+      _seqs(std::move(seqs)),
+      _name(std::move(name)) {
+  _pos.resize(_lseq);
+  _rx.resize(_lseq, 0.0f);
+  _seqs.resize(_lseq, 0.0f);
+  _status.resize(_lseq);
+  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
+}
+
+std::vector<float> Data::range() const {
+  float lo = _x[0], hi = _x[0];
+  for (int i = 0; i < _lseq; ++i) {
+    if (lo > _x[i]) lo = _x[i];
+    if (_x[i] > hi) hi = _x[i];
+  }
+  return {lo, hi};
+}
+
+float Data::absrxmax() const {
+  float m = std::fabs(_rx[0]);
+  for (int i = 1; i < _lseq; ++i)
+    if (std::fabs(_rx[i]) > m) m = std::fabs(_rx[i]);
+  return m;
+}
+
+int Data::nxinfmu(float value) const {
+  int c = 0;
+  for (int i = 0; i < _lseq; ++i)
+    if (_status[i] != kIgnored && _x[i] < value) ++c;
+  return c;
+}
+
+void Data::allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax) {
+  _nS = nS;
+  _nR = nR;
+  _xmin = xmin;
+  _xmax = xmax;
+  // Later rules win: censoring looks at x alone, then an out-of-range
+  // covariate or a poor quality value makes the position carry no information.
+  for (int i = 0; i < _lseq; ++i) {
+    if (xmin > _x[i]) _status[i] = kBelow;
+    if (_x[i] > xmax) _status[i] = kAbove;
+    if (-absrxtrunc > _rx[i]) _status[i] = kIgnored;
+    if (_rx[i] > absrxtrunc) _status[i] = kIgnored;
+    if (_seqs[i] > seqsmax) _status[i] = kIgnored;
+  }
+  _cilevel = 0.95f;
+  const std::size_t n = static_cast<std::size_t>(_lseq);
+  _ES.assign(n, 0.0f);
+  _Poutl.assign(n, 0.0f);
+  _MLS.assign(n, 0);
+  _MLR.assign(n, 0);
+  _PR.assign(n * static_cast<std::size_t>(_nR), 0.0f);
+  _CIminS.assign(n, 0);
+  _CImaxS.assign(n, 0);
+  _VitR.assign(n, 0);
+  _VitM.assign(n, 0);
+  _VitS.assign(n, 0);
+  _PM1up.assign(n, 0.0f);
+  _PM1down.assign(n, 0.0f);
+  _PM2.assign(n, 0.0f);
+  _PM3.assign(n, 0.0f);
+}
+
+namespace {
+
+// A move probability written with four decimals, truncated toward zero.
+void append_trunc4(std::string& line, float v) {
+  const float scaled = v * 10000.0f;
+  if (!std::isfinite(scaled)) {
+    append_num(line, v);
+    return;
+  }
+  append_num(line, static_cast<double>(static_cast<int>(scaled)) * 0.0001);
+}
+
+}  // namespace
+
+void Data::printPath(Params& params, std::ostream& out) {
+  std::string line = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
+  for (int r = 0; r < _nR; ++r) line += "\tPR" + std::to_string(r);
+  line += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down";
+  out << line << eol;
+  const float* mus = params._mus.data();
+  for (int i = 0; i < _lseq; ++i) {
+    line.clear();
+    line += std::to_string(_status[i]);
+    line += '\t';
+    line += std::to_string(i);
+    line += '\t';
+    append_num(line, _seqs[i]);
+    line += '\t';
+    append_num(line, _x[i]);
+    line += '\t';
+    append_num(line, _x[i] - _rx[i]);
+    line += '\t';
+    append_num(line, _x[i] - params._rho_val[_MLS[i]] * _rx[i]);
+    line += '\t';
+    append_num(line, _Poutl[i]);
+    line += '\t';
+    append_num(line, _ES[i]);
+    line += '\t';
+    append_num(line, mus[_MLS[i]]);
+    line += '\t';
+    append_num(line, mus[_CIminS[i]]);
+    line += '\t';
+    append_num(line, mus[_CImaxS[i]]);
+    for (int r = 0; r < _nR; ++r) {
+      line += '\t';
+      append_num(line, PR(i, r));
+    }
+    line += '\t';
+    append_trunc4(line, _PM1up[i] + _PM1down[i]);
+    line += '\t';
+    append_trunc4(line, _PM2[i]);
+    line += '\t';
+    append_trunc4(line, _PM3[i]);
+    line += '\t';
+    line += std::to_string(_VitR[i]);
+    line += '\t';
+    line += std::to_string(_VitM[i]);
+    line += '\t';
+    append_num(line, mus[_VitS[i]]);
+    line += '\t';
+    append_trunc4(line, _PM1up[i]);
+    line += '\t';
+    append_trunc4(line, _PM1down[i]);
+    out << line << eol;
+  }
+}

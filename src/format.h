@@ -1,0 +1,39 @@
+// Number output shared by every writer of the program.
+//
+// Numbers are written in the general notation of a default text stream: six
+// significant digits, trailing zeros dropped, scientific notation when the
+// decimal exponent is below -4 or at least 6. Single-precision values are
+// widened to double before formatting. Writing `num(v)` instead of `v` keeps
+// this independent of whatever state a stream was left in.
+#pragma once
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+// Formats v into buf (at least 32 bytes); returns the length.
+inline int format_num(char* buf, double v) { return std::snprintf(buf, 32, "%.6g", v); }
+
+inline void append_num(std::string& s, double v) {
+  char buf[32];
+  s.append(buf, static_cast<std::size_t>(format_num(buf, v)));
+}
+
+struct Num {
+  double v;
+};
+
+inline Num num(double v) { return Num{v}; }
+
+inline std::ostream& operator<<(std::ostream& os, Num n) {
+  char buf[32];
+  os.write(buf, format_num(buf, n.v));
+  return os;
+}
+
+// End of a line: a newline, then the stream is flushed.
+inline std::ostream& eol(std::ostream& os) {
+  os.put('\n');
+  os.flush();
+  return os;
+}
