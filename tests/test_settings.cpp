@@ -1,0 +1,220 @@
+// Command line: usage text, option scan, checks and the settings echo.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "settings.h"
+
+namespace {
+
+struct Parsed {
+  int rc;
+  RunSettings s;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "driftseg");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  Parsed p;
+  std::ostringstream out, err;
+  p.rc = parse_settings(static_cast<int>(argv.size()), argv.data(), 1234567, p.s, out, err);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+std::string echo(const RunSettings& s) {
+  std::ostringstream o;
+  echo_settings(s, o);
+  return o.str();
+}
+
+TEST(Settings, UsageWithFewerThanTwoArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-data"}}) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.rc, 1);
+    std::vector<std::string> l = cli::lines(p.out);
+    ASSERT_EQ(l.size(), 24u);
+    EXPECT_EQ(l[0], "Usage: driftseg");
+    EXPECT_EQ(l[1], " -data <file1> [<file2> ...]");
+    EXPECT_EQ(l[18], " [-nexplo <nexplo>] (default 10)");
+    EXPECT_EQ(l[22], " [-maxdriftamplitude <amplitude>] (default -1 = disabled)");
+    EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST(Settings, DefaultEchoIsExact) {
+  Parsed p = parse({"-data", "a.txt"});
+  ASSERT_EQ(p.rc, -1);
+  EXPECT_EQ(echo(p.s),
+            "datafilev  a.txt\n"
+            "nRstates 1\n"
+            "nSstates 100\n"
+            "xrangefracX 0.9\n"
+            "xrangefracS 1.1\n"
+            "absrxtrunc 200\n"
+            "itermax 100\n"
+            "oprefix out\n"
+            "fraccat 0.13\n"
+            "iparam none\n"
+            "randompar F\n"
+            "eps 0.01\n"
+            "seqsmax 1.9\n"
+            "nexplo 1\n"
+            "niterexplo 100\n"
+            "epsexplo 0.1\n"
+            "alphamin 0 0 0 0\n"
+            "\n"
+            "seed 1234567\n");
+}
+
+TEST(Settings, EveryOptionIsReadAndEchoed) {
+  Parsed p = parse({"-data", "a", "b", "-nR", "2", "-nS", "12x", "-Xrange", "0.5", "-Srange", "1.5",
+                    "-rtrunc", "3.25", "-itermax", "7", "-oprefix", "res/", "-fraccat", "0.2",
+                    "-iparam", "p.txt", "-randompar", "True", "-eps", "1e-05", "-seqsmax", "2",
+                    "-nexplo", "5", "-niterexplo", "9", "-epsexplo", "0.5",
+                    "-maxdriftamplitude", "2", "-alphamin", "0.25", "0.25", "0.25", "0.2",
+                    "-seed", "4294967297", "-eta", "flat", "-eta", "kernel", "-rhotype", "1",
+                    "-sigmatype", "0", "-outliertype", "1", "-data", "c"});
+  ASSERT_EQ(p.rc, -1) << p.err;
+  EXPECT_EQ(p.s.datafilev, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.s.randompar, 'T');
+  EXPECT_EQ(p.s.seed, 1);
+  EXPECT_TRUE(p.s.etaflat);  // "kernel" does not undo an earlier "flat"
+  EXPECT_EQ(p.s.rhotype, 1);
+  EXPECT_EQ(p.s.sigmatype, 0);
+  EXPECT_EQ(p.s.outliertype, 1);
+  EXPECT_EQ(echo(p.s),
+            "datafilev  a b c\n"
+            "nRstates 2\n"
+            "nSstates 12\n"
+            "xrangefracX 0.5\n"
+            "xrangefracS 1.5\n"
+            "absrxtrunc 3.25\n"
+            "itermax 7\n"
+            "oprefix res/\n"
+            "fraccat 0.2\n"
+            "iparam p.txt\n"
+            "randompar T\n"
+            "eps 1e-05\n"
+            "seqsmax 2\n"
+            "nexplo 5\n"
+            "niterexplo 9\n"
+            "epsexplo 0.5\n"
+            "maxdriftamplitude 2\n"
+            "alphamin 0.25 0.25 0.25 0.2\n"
+            "\n"
+            "seed 1\n");
+}
+
+TEST(Settings, NumberConversionRules) {
+  struct Case {
+    std::vector<std::string> args;
+    int nR, nS;
+    int64_t seed;
+  };
+  const Case cases[] = {
+      {{"-nR", "abc"}, 0, 100, 1234567},
+      {{"-nS", " 12x"}, 1, 12, 1234567},
+      {{"-seed", "-5"}, 1, 100, -5},
+      {{"-seed", "4294967297"}, 1, 100, 1},
+      {{"-seed", "2147483648"}, 1, 100, -2147483648LL},
+      {{"-nR", "4294967298", "-nR", "3"}, 3, 100, 1234567},  // the last occurrence counts
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-data", "f", "-iparam", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Parsed p = parse(args);
+    ASSERT_EQ(p.rc, -1) << p.err;
+    EXPECT_EQ(p.s.nRstates, c.nR);
+    EXPECT_EQ(p.s.nSstates, c.nS);
+    EXPECT_EQ(p.s.seed, c.seed);
+  }
+  Parsed t = parse({"-data", "f", "-randompar", "t", "-iparam", "p"});
+  EXPECT_EQ(t.s.randompar, 't');
+  Parsed amp0 = parse({"-data", "f", "-maxdriftamplitude", "0"});
+  ASSERT_EQ(amp0.rc, -1);
+  EXPECT_EQ(echo(amp0.s).find("maxdriftamplitude"), std::string::npos);
+}
+
+TEST(Settings, ErrorsInOrderWithTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-data", "f", "-bogus", "1"}, "Aborted: unexpected word in command line -bogus\n"},
+      {{"-nR", "-nS", "5", "-data", "f"}, "Aborted: unexpected word in command line 5\n"},
+      {{"-data", "f", "-eta", "wide"}, "Aborted: unknown value for arg -eta : 'wide'\n"},
+      {{"-data", "f", "-maxdriftamplitude", "-1"},
+       "if provided by user the maxdriftamplitude should be positive\n"},
+      {{"-data", "f", "-eta", "x", "-bogus"}, "Aborted: unknown value for arg -eta : 'x'\n"},
+      {{"-data", "f", "-alphamin", "0.5", "0.5", "0", "0"},
+       "the sum of alphamin vector should sum strictly below 1\n"},
+      {{"-data", "f", "-alphamin", "0.5", "0.5", "0", "0", "-Xrange", "2"},
+       "the sum of alphamin vector should sum strictly below 1\n"},
+      {{"-data", "f", "-Xrange", "1.01"},
+       "the value of the parameter xrangefracX should be between 0 and 1\n"},
+      {{"-data", "f", "-Xrange", "-0.1"},
+       "the value of the parameter xrangefracX should be between 0 and 1\n"},
+      {{"-data", "f", "-Srange", "0.99"},
+       "the value of the parameter xrangefracS should be above 1\n"},
+      {{"-data", "-nR", "2"}, "You should specify at least one data file\n"},
+      {{"-nR", "2", "-data"}, "You should specify at least one data file\n"},
+      // Missing values at the end of the arguments.
+      {{"-data", "f", "-nR"}, "Aborted: option -nR needs a value\n"},
+      {{"-data", "f", "-alphamin", "0", "0", "0"}, "Aborted: option -alphamin needs four values\n"},
+      // Settings the model cannot run with.
+      {{"-data", "f", "-nS", "1"}, "the value of the parameter nSstates should be at least 2\n"},
+      {{"-data", "f", "-nR", "0"}, "the value of the parameter nRstates should be at least 1\n"},
+      {{"-data", "f", "-fraccat", "0"}, "the value of the parameter fraccat should be above 0\n"},
+      {{"-data", "f", "-nR", "11"},
+       "the fixed initial values support at most 10 regimes; use -randompar T or -iparam for "
+       "more\n"},
+      {{"-data", "f", "-randompar", "x"},
+       "the value of -randompar should be T or F when no -iparam file is given\n"},
+      {{"-data", "f", "-randompar", "T", "-nexplo", "0"},
+       "the value of the parameter nexplo should be at least 1\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.rc, 1) << c.err;
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(Settings, AcceptedBoundaries) {
+  const std::vector<std::vector<std::string>> ok = {
+      {"-Xrange", "0"},        {"-Xrange", "1"}, {"-Srange", "1"},
+      {"-alphamin", "0.25", "0.25", "0.25", "0.2"}, {"-nR", "11", "-randompar", "T"},
+      {"-nR", "11", "-iparam", "p"}, {"-nS", "1", "-iparam", "p"}, {"-data", "", "-nR", "2"},
+  };
+  for (std::vector<std::string> args : ok) {
+    args.insert(args.begin(), {"-data", "f"});
+    Parsed p = parse(args);
+    EXPECT_EQ(p.rc, -1) << p.err;
+  }
+  Parsed e = parse({"-data", "", "x"});
+  EXPECT_EQ(e.s.datafilev, (std::vector<std::string>{"", "x"}));
+}
+
+TEST(Settings, BinaryUsageAndErrorStatus) {
+  cli::Scratch dir;
+  cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(cli::lines(r.out).size(), 24u);
+  EXPECT_EQ(cli::lines(r.out)[0], std::string("Usage: ") + DRIFTSEG_BIN);
+  r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a", "-Srange", "0.5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "the value of the parameter xrangefracS should be above 1\n");
+}
+
+}  // namespace
