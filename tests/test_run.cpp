@@ -1,0 +1,228 @@
+// End-to-end runs of the binary: EM lines, trace and parameter files, path
+// files, output-file checks and the stop rules.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+
+namespace {
+
+// A piecewise-constant profile with noise, a few missing values and outliers,
+// from a fixed linear congruential generator (no dependency on the library).
+std::string profile(int n, unsigned seed) {
+  unsigned long long s = seed;
+  auto uni = [&]() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>((s >> 11) & ((1ULL << 53) - 1)) / 9007199254740992.0;
+  };
+  std::string t = "pos\tx\trx\tseqs\n";
+  double level = 3.0;
+  char buf[128];
+  for (int i = 0; i < n; ++i) {
+    if (uni() < 0.01) level = 1.0 + 6.0 * uni();
+    const double rx = (uni() - 0.5) * 0.6;
+    double x = level + 0.5 * rx + 0.3 * std::sqrt(-2.0 * std::log(uni() + 1e-12)) *
+                                      std::cos(6.283185307179586 * uni());
+    if (uni() < 0.03) x = 10.0 * uni();
+    if (uni() < 0.01) x = -1.0;
+    std::snprintf(buf, sizeof buf, "p%d\t%.5g\t%.4g\t%.3g\n", i, x, rx, uni() * 1.5);
+    t += buf;
+  }
+  return t;
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines, const std::string& p) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines)
+    if (l.compare(0, p.size(), p) == 0) v.push_back(l);
+  return v;
+}
+
+double field_after(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(key);
+  return at == std::string::npos ? NAN : std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+struct Fixture : ::testing::Test {
+  cli::Scratch dir;
+  void SetUp() override {
+    cli::write_file(dir.path("a.txt"), profile(600, 1));
+    cli::write_file(dir.path("b.txt"), profile(400, 2));
+  }
+  cli::Result run(std::vector<std::string> args) { return cli::run(dir.dir, DRIFTSEG_BIN, args); }
+  std::string file(const std::string& name) { return cli::read_file(dir.path(name)); }
+};
+
+TEST_F(Fixture, ZeroIterationsIsOneEvaluation) {
+  cli::Result r = run({"-data", "a.txt", "b.txt", "-nS", "20", "-itermax", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> out = cli::lines(r.out);
+  std::vector<std::string> iters = with_prefix(out, " iter ");
+  ASSERT_EQ(iters.size(), 1u);
+  EXPECT_EQ(iters[0].rfind(" iter 0 loglik ", 0), 0u);
+  EXPECT_EQ(iters[0].find(" eps "), std::string::npos);
+  EXPECT_EQ(with_prefix(out, "now forcing alphamin").size(), 0u);  // no M-step
+
+  // The trace is one parameter block and its iteration line; the final file
+  // holds the same block.
+  const std::string trace = file("out_params.trace");
+  const std::string final_params = file("out.oparams");
+  ASSERT_FALSE(final_params.empty());
+  EXPECT_EQ(trace, final_params + "# iter 0 loglik " + iters[0].substr(15) + "\n");
+
+  // The printed value is the sum of both files' log-likelihoods under the
+  // same parameters.
+  cli::Result ra = run({"-data", "a.txt", "-iparam", "out.oparams", "-itermax", "0", "-oprefix", "A"});
+  cli::Result rb = run({"-data", "b.txt", "-iparam", "out.oparams", "-itermax", "0", "-oprefix", "B"});
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  const double la = field_after(with_prefix(cli::lines(ra.out), " iter ")[0], "loglik ");
+  const double lb = field_after(with_prefix(cli::lines(rb.out), " iter ")[0], "loglik ");
+  const double lsum = field_after(iters[0], "loglik ");
+  EXPECT_NEAR(la + lb, lsum, 1e-4 * std::fabs(lsum));
+
+  // One path file per data file: a header and one line per row.
+  EXPECT_EQ(cli::lines(file("outa.txt.path")).size(), 601u);
+  EXPECT_EQ(cli::lines(file("outb.txt.path")).size(), 401u);
+}
+
+TEST_F(Fixture, IterationLimitCountsEvaluationsAndMSteps) {
+  for (int itermax : {1, 3}) {
+    cli::Result r = run({"-data", "a.txt", "-nS", "20", "-itermax", std::to_string(itermax), "-eps",
+                         "-1e300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = cli::lines(r.out);
+    std::vector<std::string> iters = with_prefix(out, " iter ");
+    ASSERT_EQ(iters.size(), static_cast<std::size_t>(itermax + 1));
+    EXPECT_EQ(with_prefix(out, "now forcing alphamin").size(), static_cast<std::size_t>(itermax));
+    for (int j = 1; j <= itermax; ++j) {
+      const std::string& l = iters[static_cast<std::size_t>(j)];
+      EXPECT_EQ(l.rfind(" iter " + std::to_string(j) + " loglik ", 0), 0u) << l;
+      EXPECT_NE(l.find(" eps "), std::string::npos);
+    }
+    std::vector<std::string> trace = cli::lines(file("out_params.trace"));
+    EXPECT_EQ(with_prefix(trace, "# iter ").size(), static_cast<std::size_t>(itermax + 1));
+    EXPECT_EQ(with_prefix(trace, "nS ").size(), static_cast<std::size_t>(itermax + 1));
+  }
+}
+
+TEST_F(Fixture, LikelihoodNeverFallsAndConvergenceStops) {
+  cli::Result r = run({"-data", "a.txt", "b.txt", "-nS", "30", "-itermax", "40"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> iters = with_prefix(cli::lines(r.out), " iter ");
+  ASSERT_GE(iters.size(), 3u);
+  for (std::size_t j = 1; j < iters.size(); ++j)
+    EXPECT_GE(field_after(iters[j], " eps "), -1e-3) << iters[j];
+  if (iters.size() < 41) EXPECT_LT(field_after(iters.back(), " eps "), 0.01);
+}
+
+// A parameter file whose modes re-estimate nothing: every iteration has the
+// same log-likelihood, so delta is exactly 0.
+const char* kFrozen =
+    "nS 3\nmu 0 5 10\neta 0.2 0.5 0.3\nxmin 0.5 xmax 9.5\nncat_mu 1\ncat_mu 3\n"
+    "sigma_type 0\nsigma_val 1 1 1\nrho_type 0\nrho_val 0.5 0.5 0.5\noutlier_type 0\n"
+    "outlier 0.05\nnR 1\nb_type 0\nb\n 1\nalpha_type 0\nalpha 0.9 0.05 0.025 0.025\n"
+    "lambda_type 0\nlambda 0.5 0.5\n";
+
+TEST_F(Fixture, DeltaEqualToEpsDoesNotStop) {
+  cli::write_file(dir.path("frozen.txt"), kFrozen);
+  cli::Result r = run({"-data", "a.txt", "-iparam", "frozen.txt", "-itermax", "3", "-eps", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> iters = with_prefix(cli::lines(r.out), " iter ");
+  ASSERT_EQ(iters.size(), 4u);
+  EXPECT_NE(iters[3].find(" eps 0"), std::string::npos) << iters[3];
+  r = run({"-data", "a.txt", "-iparam", "frozen.txt", "-itermax", "3", "-eps", "1e-300"});
+  EXPECT_EQ(with_prefix(cli::lines(r.out), " iter ").size(), 2u);
+}
+
+TEST_F(Fixture, NonFiniteLikelihoodStopsWithStatusOne) {
+  // No outlier mass and a vanishing spread: positions off the grid have a
+  // likelihood of 0.
+  std::string bad = kFrozen;
+  bad.replace(bad.find("sigma_val 1 1 1"), 15, "sigma_val 1e-30 1e-30 1e-30");
+  bad.replace(bad.find("outlier 0.05"), 12, "outlier 0");
+  cli::write_file(dir.path("bad.txt"), bad);
+  cli::Result r = run({"-data", "a.txt", "-iparam", "bad.txt", "-itermax", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(with_prefix(cli::lines(r.out), " iter ").size(), 1u);
+  EXPECT_NE(r.err.find("log-likelihood is not finite at iteration 0"), std::string::npos) << r.err;
+  EXPECT_EQ(cli::lines(r.err).size(), 1u);
+  EXPECT_TRUE(cli::exists(dir.path("out.oparams")));
+  EXPECT_TRUE(cli::exists(dir.path("outa.txt.path")));
+}
+
+TEST_F(Fixture, OutputsThatCannotBeCreatedStopBeforeAnyWork) {
+  ::mkdir(dir.path("sub").c_str(), 0755);
+  cli::write_file(dir.path("sub/c.txt"), profile(50, 3));
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"-data", "a.txt", "-oprefix", "nowhere/"}, "nowhere/_params.trace"},
+      {{"-data", "a.txt", "sub/c.txt"}, "outsub/c.txt.path"},
+  };
+  for (const Case& c : cases) {
+    cli::Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Aborted: cannot create output file '" + c.name + "': ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.out.find("lseq"), std::string::npos);  // no data was read
+    EXPECT_EQ(cli::lines(r.err).size(), 1u);
+  }
+  EXPECT_FALSE(cli::exists(dir.path("out_params.trace")));  // the check leaves nothing behind
+  ::mkdir(dir.path("out.oparams").c_str(), 0755);
+  cli::Result r = run({"-data", "a.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: cannot create output file 'out.oparams': Is a directory\n");
+}
+
+TEST_F(Fixture, AFailedWriteIsReported) {
+  if (!cli::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(::symlink("/dev/full", dir.path("full_params.trace").c_str()), 0);
+  cli::Result r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: cannot write output file 'full_params.trace'\n");
+  ::unlink(dir.path("full_params.trace").c_str());
+  ASSERT_EQ(::symlink("/dev/full", dir.path("fulla.txt.path").c_str()), 0);
+  r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: cannot write output file 'fulla.txt.path'\n");
+}
+
+TEST_F(Fixture, SameInputsGiveSameBytes) {
+  ASSERT_EQ(run({"-data", "a.txt", "-nS", "15", "-itermax", "3", "-oprefix", "r1"}).status, 0);
+  ASSERT_EQ(run({"-data", "a.txt", "-nS", "15", "-itermax", "3", "-oprefix", "r2"}).status, 0);
+  EXPECT_EQ(file("r1_params.trace"), file("r2_params.trace"));
+  EXPECT_EQ(file("r1a.txt.path"), file("r2a.txt.path"));
+}
+
+TEST_F(Fixture, FixedStartIgnoresTheNumberOfStarts) {
+  cli::Result r = run({"-data", "a.txt", "-nS", "10", "-itermax", "1", "-nexplo", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("nexplo 5\n"), std::string::npos);
+  EXPECT_EQ(r.out.find(" explo "), std::string::npos);
+  EXPECT_FALSE(cli::exists(dir.path("out_params.explotrace")));
+}
+
+TEST_F(Fixture, DataFileErrorsEndTheRun) {
+  cli::write_file(dir.path("na.txt"), "h\np1 1 2 3\np2 NA 2 3\n");
+  cli::Result r = run({"-data", "a.txt", "na.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: data file 'na.txt', record 2: 'NA' is not a number\n");
+  cli::write_file(dir.path("flat.txt"), "h\np1 2 0 0\np2 2 0 0\n");
+  r = run({"-data", "flat.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: every x value of the data is 2: the level grid needs data with a "
+                   "range of x\n");
+}
+
+}  // namespace
