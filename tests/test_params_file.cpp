@@ -1,0 +1,390 @@
+// Parameter file: the writer's layout, the strict reader, its optional
+// trailer and its one-line refusals of malformed files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "params.h"
+
+namespace {
+
+// Two regimes, three levels; the b rows and the first alpha row are weights
+// that do not sum to 1.
+const std::string kBase =
+    "nS 3\n"
+    "mu 0 0.5 1\n"
+    "eta 0.2 0.3 0.5\n"
+    "xmin 0.1 xmax 0.9\n"
+    "ncat_mu 2\n"
+    "cat_mu 1 3\n"
+    "sigma_type 2\n"
+    "sigma_val 0.5 1 2\n"
+    "rho_type 1\n"
+    "rho_val 0.1 0.2 0.3\n"
+    "outlier_type 1\n"
+    "outlier 0.04\n"
+    "nR 2\n"
+    "b_type 1\n"
+    "b\n"
+    " 3 1\n"
+    " 1 1\n"
+    "alpha_type 1\n"
+    "alpha 2 1 1 0\n"
+    "lambda_type 1\n"
+    "lambda 0.8 0.7\n"
+    "alpha_type 0\n"
+    "alpha 0.9 0.05 0.03 0.02\n"
+    "lambda_type 0\n"
+    "lambda 0.5 0.6\n";
+
+// What the writer gives for kBase once read: rows renormalised, no floors.
+const std::string kBasePrinted =
+    "nS 3\n"
+    "mu 0 0.5 1\n"
+    "eta 0.2 0.3 0.5\n"
+    "xmin 0.1 xmax 0.9\n"
+    "ncat_mu 2\n"
+    "cat_mu 1 3\n"
+    "sigma_type 2\n"
+    "sigma_val 0.5 1 2\n"
+    "rho_type 1\n"
+    "rho_val 0.1 0.2 0.3\n"
+    "outlier_type 1\n"
+    "outlier 0.04\n"
+    "nR 2\n"
+    "b_type 1\n"
+    "b\n"
+    " 0.75 0.25\n"
+    " 0.5 0.5\n"
+    "alpha_type 1\n"
+    "alpha 0.5 0.25 0.25 0\n"
+    "lambda_type 1\n"
+    "lambda 0.8 0.7\n"
+    "alpha_type 0\n"
+    "alpha 0.9 0.05 0.03 0.02\n"
+    "lambda_type 0\n"
+    "lambda 0.5 0.6\n"
+    "alphamin  0 0 0 0\n";
+
+// kBase with one unique piece of text replaced.
+std::string with(const std::string& from, const std::string& to, const std::string& base = kBase) {
+  const std::size_t at = base.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(base.find(from, at + 1), std::string::npos) << from;
+  std::string s = base;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Reads a parameter set from `text`; `out` receives what the reader printed.
+std::unique_ptr<Params> read(const std::string& text, std::string* out = nullptr) {
+  std::istringstream in(text);
+  testing::internal::CaptureStdout();
+  std::unique_ptr<Params> p(new Params(in));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = printed;
+  return p;
+}
+
+std::string printed(const Params& p) {
+  std::ostringstream os;
+  p.print(os);
+  return os.str();
+}
+
+// Runs the reader on `text` in a child process that must end with status 1,
+// and returns what the child wrote on standard output.
+std::string refusal(const std::string& text) {
+  static int serial = 0;
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string path = testing::TempDir() + "driftseg_params_refusal_" +
+                           std::to_string(std::hash<std::string>{}(DRIFTSEG_BIN)) + "_" +
+                           info->name() + "_" + std::to_string(++serial) + ".txt";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        std::istringstream in(text);
+        Params p(in);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "");
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::remove(path.c_str());
+  return ss.str();
+}
+
+TEST(ParamsFileRead, MembersAndDerivedValues) {
+  std::string out;
+  std::unique_ptr<Params> p = read(kBase, &out);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(p->_nS, 3);
+  EXPECT_EQ(p->_nR, 2);
+  EXPECT_EQ(p->_mus, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+  EXPECT_EQ(p->_eta, (std::vector<float>{0.2f, 0.3f, 0.5f}));
+  EXPECT_EQ(p->_xmin, 0.1f);
+  EXPECT_EQ(p->_xmax, 0.9f);
+  EXPECT_EQ(p->_ncat_mu, 2);
+  EXPECT_EQ(p->_cat_mu, (std::vector<int>{1, 3}));
+  EXPECT_EQ(p->_sigma_type, 2);
+  EXPECT_EQ(p->_sigma_val, (std::vector<float>{0.5f, 1.0f, 2.0f}));
+  EXPECT_EQ(p->_sigma2, (std::vector<float>{0.25f, 1.0f, 4.0f}));
+  EXPECT_EQ(p->_rho_type, 1);
+  EXPECT_EQ(p->_rho_val, (std::vector<float>{0.1f, 0.2f, 0.3f}));
+  EXPECT_EQ(p->_outlier_type, 1);
+  EXPECT_EQ(p->_outlier, 0.04);
+  EXPECT_EQ(p->_b_type, 1);
+  EXPECT_EQ(p->_b, (std::vector<float>{0.75f, 0.25f, 0.5f, 0.5f}));
+  EXPECT_EQ(p->_alpha_type, (std::vector<int>{1, 0}));
+  EXPECT_EQ(p->alpha(0, 0), 0.5f);
+  EXPECT_EQ(p->alpha(0, 1), 0.25f);
+  EXPECT_EQ(p->alpha(0, 2), 0.25f);
+  EXPECT_EQ(p->alpha(0, 3), 0.0f);
+  EXPECT_EQ(p->_lambda_type, (std::vector<int>{1, 0}));
+  EXPECT_EQ(p->_lambda_up, (std::vector<float>{0.8f, 0.5f}));
+  EXPECT_EQ(p->_lambda_down, (std::vector<float>{0.7f, 0.6f}));
+  for (int m = 0; m < 4; ++m) EXPECT_EQ(p->_alphamin[m], 0.0f);
+  EXPECT_EQ(p->_maxdriftamplitude, -1.0f);
+  EXPECT_EQ(p->_maxlambda, -1.0f);
+  // Grid width 1.
+  EXPECT_EQ(p->_outlier_density[0], 1.0f);
+  EXPECT_EQ(p->_outlier_density[1], 1.0f);
+  EXPECT_EQ(p->_outlier_density[2], 0.1f);
+  EXPECT_EQ(p->_outlier_density[3], 1.0f - 0.9f);
+  EXPECT_EQ(p->_pinitR, (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(p->_pinitS, (std::vector<float>(3, 1.0f / 3.0f)));
+  EXPECT_EQ(p->_count_alpha.size(), 8u);
+  EXPECT_EQ(p->_count_b.size(), 4u);
+  EXPECT_EQ(p->_count_up1.size(), 2u);
+  EXPECT_EQ(p->_count_down2.size(), 2u);
+  EXPECT_EQ(p->_count_w.size(), 3u);
+  EXPECT_EQ(p->_count_x2.size(), 3u);
+  EXPECT_TRUE(p->_poutlier.empty());  // left to alloclogit
+}
+
+TEST(ParamsFileRead, LayoutIsFree) {
+  std::istringstream tokens(kBase);
+  std::vector<std::string> words;
+  for (std::string w; tokens >> w;) words.push_back(w);
+  std::string one_line, one_per_line, tabs;
+  for (const std::string& w : words) {
+    one_line += w + " ";
+    one_per_line += w + "\n";
+    tabs += "\t\t" + w + " \n";
+  }
+  for (const std::string& text : {kBase, one_line, one_per_line, tabs}) {
+    EXPECT_EQ(printed(*read(text)), kBasePrinted);
+  }
+}
+
+TEST(ParamsFileWrite, RoundTrip) {
+  const float floors[4] = {0.0f, 0.01f, 0.0f, 0.02f};
+  testing::internal::CaptureStdout();
+  Params a(7, 3, -0.2f, 1.1f, -0.3f, 1.2f, floors, 0.5f);
+  a.initdeterministic(2, 1, 2);
+  for (int s = 0; s < 7; ++s) a._eta[s] = static_cast<float>(s + 1) / 28.0f;
+  a._ncat_mu = 3;
+  a._cat_mu = {2, 5, 7};
+  a._outlier_logit_a = -2.5;
+  a._outlier_logit_b = 0.123456789;
+  a.alpha(2, 1) = 0.2f;  // a row off 1 by 0.1, renormalised on reading
+  testing::internal::GetCapturedStdout();
+
+  const std::string text = printed(a);
+  std::string out;
+  std::unique_ptr<Params> p = read(text, &out);
+  EXPECT_EQ(out, "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0.02\n");
+
+  EXPECT_EQ(p->_nS, 7);
+  EXPECT_EQ(p->_nR, 3);
+  EXPECT_EQ(p->_sigma_type, 2);
+  EXPECT_EQ(p->_rho_type, 1);
+  EXPECT_EQ(p->_outlier_type, 2);
+  EXPECT_EQ(p->_b_type, 1);
+  EXPECT_EQ(p->_cat_mu, a._cat_mu);
+  EXPECT_EQ(p->_alpha_type, a._alpha_type);
+  EXPECT_EQ(p->_lambda_type, a._lambda_type);
+  // Written with six significant digits.
+  auto close = [](const std::vector<float>& x, const std::vector<float>& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], y[i], 5e-6 * (1.0 + std::abs(y[i]))) << i;
+  };
+  close(p->_mus, a._mus);
+  close(p->_eta, a._eta);
+  close(p->_sigma_val, a._sigma_val);
+  close(p->_rho_val, a._rho_val);
+  close(p->_b, a._b);
+  close(p->_lambda_up, a._lambda_up);
+  close(p->_lambda_down, a._lambda_down);
+  EXPECT_NEAR(p->_outlier_logit_a, -2.5, 1e-12);
+  EXPECT_NEAR(p->_outlier_logit_b, 0.123457, 1e-12);
+  EXPECT_EQ(p->_xmin, -0.2f);
+  EXPECT_EQ(p->_xmax, 1.1f);
+  for (int m = 0; m < 4; ++m) EXPECT_EQ(p->_alphamin[m], floors[m]);
+  // Row 2 was (0.7, 0.2, 0.1, 0.1): weights summing to 1.1.
+  std::vector<float> expected_alpha = a._alpha;
+  for (int m = 0; m < 4; ++m) expected_alpha[8 + m] = static_cast<float>(a.alpha(2, m) / 1.1);
+  close(p->_alpha, expected_alpha);
+  // The drift amplitude is not written.
+  EXPECT_EQ(p->_maxdriftamplitude, -1.0f);
+  EXPECT_EQ(p->_maxlambda, -1.0f);
+
+  // Same keywords, line by line.
+  std::istringstream l1(text), l2(printed(*p));
+  std::string x, y;
+  while (std::getline(l1, x)) {
+    ASSERT_TRUE(static_cast<bool>(std::getline(l2, y)));
+    EXPECT_EQ(x.substr(0, x.find(' ')), y.substr(0, y.find(' ')));
+  }
+  EXPECT_FALSE(static_cast<bool>(std::getline(l2, y)));
+}
+
+TEST(ParamsFileWrite, OutlierLineFollowsType) {
+  // Type 2 writes its logistic coefficients; every other type its constant.
+  std::unique_ptr<Params> p = read(kBase);
+  p->_outlier_type = 2;
+  p->_outlier_logit_a = -2.9444389791664403;
+  p->_outlier_logit_b = 0.0;
+  EXPECT_EQ(printed(*p), with("outlier_type 1\noutlier 0.04\n",
+                              "outlier_type 2\noutlier_logit -2.94444 0\n", kBasePrinted));
+  p->_outlier_type = 3;
+  EXPECT_EQ(printed(*p), with("outlier_type 1\n", "outlier_type 3\n", kBasePrinted));
+}
+
+TEST(ParamsFileRead, OutlierTypeWithoutEstimate) {
+  // The "outlier" line is optional for such types, so that what the writer
+  // gives reads back, and older files without it still read.
+  const struct {
+    const char* from;
+    const char* to;
+    double outlier;
+  } cases[] = {
+      {"outlier_type 1\n", "outlier_type 3\n", 0.04},
+      {"outlier_type 1\noutlier 0.04\n", "outlier_type 3\n", 0.05},
+      {"outlier_type 1\noutlier 0.04\n", "outlier_type -1\noutlier 0.2\n", 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::unique_ptr<Params> p = read(with(c.from, c.to));
+    EXPECT_EQ(p->_outlier, c.outlier);
+    EXPECT_EQ(p->_nR, 2);
+    EXPECT_EQ(p->_b_type, 1);
+    EXPECT_EQ(printed(*read(printed(*p))), printed(*p));
+  }
+  std::unique_ptr<Params> zero = read(with("outlier_type 1\n", "outlier_type 0\n"));
+  EXPECT_EQ(zero->_outlier, 0.04);
+}
+
+TEST(ParamsFileRead, Trailer) {
+  const struct {
+    const char* trailer;
+    const char* expected_out;
+    float alphamin[4];
+    float mda, maxlambda;
+  } cases[] = {
+      {"", "", {0, 0, 0, 0}, -1.0f, -1.0f},
+      {"something 7\n", "", {0, 0, 0, 0}, -1.0f, -1.0f},
+      {"alphamin 0.5 0.01 0.002 0.003\n",
+       "keyword \"alphamin\" found, reading alphamin values: 0.5 0.01 0.002 0.003\n",
+       {0.5f, 0.01f, 0.002f, 0.003f},
+       -1.0f,
+       -1.0f},
+      // Grid spacing 0.5: 1 - 0.5 / 5.
+      {"maxdriftamplitude 5\n",
+       "keyword \"maxdriftamplitude\" read: 5\n_maxlambda set to 0.9 (based on grid size and user "
+       "provided \"maxdriftamplitude\")\n",
+       {0, 0, 0, 0},
+       5.0f,
+       0.9f},
+      {"maxdriftamplitude 0.25\n",
+       "keyword \"maxdriftamplitude\" read: 0.25\n_maxlambda set to 0 (based on grid size and "
+       "user provided \"maxdriftamplitude\")\n",
+       {0, 0, 0, 0},
+       0.25f,
+       0.0f},
+      {"alphamin 0 0.01 0 0\nmaxdriftamplitude 5\n",
+       "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0\n",
+       {0.0f, 0.01f, 0.0f, 0.0f},
+       -1.0f,
+       -1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trailer);
+    std::string out;
+    std::unique_ptr<Params> p = read(kBase + c.trailer, &out);
+    EXPECT_EQ(out, c.expected_out);
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(p->_alphamin[m], c.alphamin[m]) << m;
+    EXPECT_EQ(p->_maxdriftamplitude, c.mda);
+    EXPECT_EQ(p->_maxlambda, c.maxlambda);
+  }
+}
+
+TEST(ParamsFileRead, BadNumberInLastValuesEndsTheFile) {
+  std::string out;
+  std::unique_ptr<Params> p =
+      read(with("lambda 0.5 0.6\n", "lambda 0.5 x\nalphamin 0 0.1 0 0\n"), &out);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(p->_lambda_up[1], 0.5f);
+  for (int m = 0; m < 4; ++m) EXPECT_EQ(p->_alphamin[m], 0.0f);
+  EXPECT_EQ(p->_maxlambda, -1.0f);
+}
+
+TEST(ParamsFileRead, EmptyCategoryTable) {
+  std::unique_ptr<Params> p = read(with("ncat_mu 2\ncat_mu 1 3\n", "ncat_mu 0\ncat_mu\n"));
+  EXPECT_EQ(p->_ncat_mu, 0);
+  EXPECT_TRUE(p->_cat_mu.empty());
+  EXPECT_EQ(p->_sigma_type, 2);
+}
+
+TEST(ParamsFileRead, Refusals) {
+  const std::string pre = "Error in parameter input file : ";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty", "", "keyword \"nS\" expected instead of \"\""},
+      {"keyword case", with("nS 3", "NS 3"), "keyword \"nS\" expected instead of \"NS\""},
+      {"ends early", kBase.substr(0, kBase.find("eta")), "keyword \"eta\" expected instead of \"mu\""},
+      {"bad number", with("xmin 0.1", "xmin abc"), "keyword \"xmax\" expected instead of \"xmin\""},
+      {"bad count", with("nS 3", "nS x"), "keyword \"mu\" expected instead of \"nS\""},
+      {"too few b values", with(" 1 1\n", " 1\n"), "keyword \"alpha_type\" expected instead of \"b\""},
+      {"b_type", with("b_type 1", "btype 1"), "keyword \"b_type\" expected instead of \"btype\""},
+      {"second regime", with("0.7\nalpha_type 0", "0.7\nalpha_typ 0"),
+       "keyword \"alpha_type\" expected instead of \"alpha_typ\""},
+      {"logistic type with constant line", with("outlier_type 1", "outlier_type 2"),
+       "keyword \"outlier_logit\" expected instead of \"outlier\""},
+      {"constant type without its line", with("outlier 0.04\n", ""),
+       "keyword \"outlier\" expected instead of \"nR\""},
+      {"other type, stray token", with("outlier_type 1\noutlier 0.04", "outlier_type 4\nfoo 0.04"),
+       "keyword \"nR\" expected instead of \"foo\""},
+      {"one level", with("nS 3", "nS 1"), "nS should be at least 2 instead of \"1\""},
+      {"negative levels", with("nS 3", "nS -3"), "nS should be at least 2 instead of \"-3\""},
+      {"negative categories", with("ncat_mu 2", "ncat_mu -1"),
+       "ncat_mu should not be negative instead of \"-1\""},
+      {"no regime", with("nR 2", "nR 0"), "nR should be at least 1 instead of \"0\""},
+      {"negative regimes", with("nR 2", "nR -2"), "nR should be at least 1 instead of \"-2\""},
+      {"falling grid", with("mu 0 0.5 1", "mu 1 0.5 0"), "the last mu value should be above the first"},
+      {"flat grid", with("mu 0 0.5 1", "mu 0.5 0.5 0.5"), "the last mu value should be above the first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(c.text), pre + c.message + "\n");
+  }
+}
+
+}  // namespace
