@@ -1,0 +1,229 @@
+// Level categories from the quantiles of x, the kernel estimate of the
+// stationary level distribution, and their copy to a further parameter set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "params.h"
+
+namespace {
+
+const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+// Grid of nS levels from smin to smax, one regime, no drift cap.
+Params grid(int nS, float smin, float smax) {
+  testing::internal::CaptureStdout();
+  Params p(nS, 1, smin, smax, smin, smax, kNoFloors, -1.0f);
+  testing::internal::GetCapturedStdout();
+  return p;
+}
+
+std::vector<Data> records(const std::vector<std::vector<float>>& files) {
+  std::vector<Data> data;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    data.emplace_back("file" + std::to_string(f), std::vector<std::string>{}, files[f],
+                      std::vector<float>{}, std::vector<float>{});
+  }
+  return data;
+}
+
+std::string general6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Categories. On the grid 0, 1, ..., 8 the level boundaries are 0.5, 1.5, ...,
+// 7.5, all exact, so the expected tables below follow by hand from the rule:
+// for each quantile q, scan the boundaries above the previous pick and move to
+// one strictly closer to q, provided the observed rows below it exceed 0.9
+// fraccat of all rows; start from the top boundary 7.5.
+
+struct CatCase {
+  const char* name;
+  double fraccat;
+  std::vector<std::vector<float>> files;
+  std::vector<int> expected;
+};
+
+class CategoryTable : public testing::TestWithParam<CatCase> {};
+
+TEST_P(CategoryTable, BoundariesChosenFromQuantiles) {
+  const CatCase& c = GetParam();
+  Params p = grid(9, 0.0f, 8.0f);
+  const std::vector<Data> data = records(c.files);
+  testing::internal::CaptureStdout();
+  p.definecatmu(c.fraccat, data);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(p._cat_mu, c.expected);
+  EXPECT_EQ(p._ncat_mu, static_cast<int>(c.expected.size()));
+}
+
+const std::vector<float> kSpread = {0.2f, 1.2f, 2.0f, 3.2f, 4.0f, 5.2f, 6.0f, 7.2f, 7.6f, 7.8f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CategoryTable,
+    testing::Values(
+        // A fraction of 1 or more asks for no quantile: one category.
+        CatCase{"one", 1.0, {kSpread}, {9}},
+        CatCase{"above_one", 1.5, {kSpread}, {9}},
+        // Quantiles v[2]=2, v[4]=4, v[6]=6, v[8]=7.6 (c >= 2 rows needed).
+        // q=2: 0.5 has 1 row below (rejected), 1.5 is taken; 2.5 is exactly
+        // as far as 1.5 and does not replace it. Likewise 4 -> 4, 6 -> 6 (4.5
+        // is as far from 6 as the top 7.5). q=7.6: nothing beats the top
+        // boundary, so the top level alone forms the last category.
+        CatCase{"fraccat_0_2_ties", 0.2, {kSpread}, {2, 4, 6, 8, 9}},
+        // The same rows split over two files give the same table.
+        CatCase{"two_files", 0.2,
+                {{0.2f, 1.2f, 2.0f, 3.2f}, {4.0f, 5.2f, 6.0f, 7.2f, 7.6f, 7.8f}},
+                {2, 4, 6, 8, 9}},
+        // Negative rows enter the quantiles (v[2] = -1) but not the counts:
+        // q=-1 would pick 0.5, which has one observed row below it (four if
+        // the negative rows counted), so 1.5 is taken. Then q=0.2 -> 2.5,
+        // q=2.2 -> 3.5, q=4.2 -> 4.5.
+        CatCase{"negative_rows", 0.2,
+                {{5.2f, -3.0f, 4.2f, -2.0f, 3.2f, -1.0f, 2.2f, -0.5f, 1.2f, 0.2f}},
+                {2, 3, 4, 5, 9}},
+        // fraccat 0.13: quantile indices 1, 2, 3, 5, 6, 7, 9 of ten rows, so
+        // q = 1.1, 2.3, 3.4, 5.6, 6.4, 7.0, 7.9 (c >= 2 rows needed).
+        // 1.1 -> 1.5 (0.5 has one row), 2.3 -> 2.5, 3.4 -> 3.5, 5.6 -> 5.5,
+        // 6.4 -> 6.5, 7.0: 7.5 is the only candidate left and equals the top
+        // choice, which is appended; 7.9 adds nothing.
+        CatCase{"fraccat_0_13", 0.13,
+                {{0.2f, 1.1f, 2.3f, 3.4f, 4.4f, 5.6f, 6.4f, 7.0f, 7.3f, 7.9f}},
+                {2, 3, 4, 6, 7, 8, 9}},
+        // The largest fraction below 1 takes the quantile at the last sorted
+        // value: q = 6 -> 5.5 (nine of ten rows below; 0.9 x fraccat just
+        // below 0.9). The value before it (q = 1) would give 1.5.
+        CatCase{"last_value", static_cast<double>(std::nextafter(1.0f, 0.0f)),
+                {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 6.0f, 1.0f}},
+                {6, 9}},
+        // A fraction that cannot move e up ends after the first quantile
+        // (v[0] = 0.2 -> 0.5) instead of looping.
+        CatCase{"zero_fraction", 0.0, {kSpread}, {1, 9}},
+        CatCase{"negative_fraction", -0.5, {kSpread}, {1, 9}}),
+    [](const testing::TestParamInfo<CatCase>& info) { return std::string(info.param.name); });
+
+TEST(Categories, RebuildReplacesThePreviousTable) {
+  Params p = grid(9, 0.0f, 8.0f);
+  const std::vector<Data> data = records({kSpread});
+  p.definecatmu(0.2, data);
+  p.definecatmu(1.0, data);
+  EXPECT_EQ(p._cat_mu, std::vector<int>{9});
+  EXPECT_EQ(p._ncat_mu, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel estimate, against a double-precision reference written from the
+// model: each x carries a normal kernel of Scott's bandwidth, level i owns the
+// cell of width one grid step around it, one extra pseudo-observation is
+// spread evenly, and the result is normalised over the grid.
+
+struct KernelRef {
+  double h;
+  std::vector<double> eta;
+};
+
+double normal_cdf(double y, double sd) { return 0.5 * std::erfc(-y / (sd * std::sqrt(2.0))); }
+
+KernelRef kernel_reference(const std::vector<float>& xs, const std::vector<float>& mus) {
+  std::vector<double> v(xs.begin(), xs.end());
+  std::sort(v.begin(), v.end());
+  const double n = static_cast<double>(v.size());
+  const double iqr = v[static_cast<std::size_t>(0.75 * n)] - v[static_cast<std::size_t>(0.25 * n)];
+  double mean = 0.0;
+  for (double x : v) mean += x;
+  mean /= n;
+  double var = 0.0;
+  for (double x : v) var += (x - mean) * (x - mean);
+  var /= n;
+  KernelRef ref;
+  ref.h = std::min(iqr / 1.34, std::sqrt(var)) * 1.06 * std::pow(n, -0.2);
+
+  const std::size_t nS = mus.size();
+  const double step = static_cast<double>(mus[1]) - mus[0];
+  const double w = 1.0 / (n + 1.0);
+  double total = 0.0;
+  for (std::size_t i = 0; i < nS; ++i) {
+    double e = w * step / ((static_cast<double>(mus[nS - 1]) - mus[0]) + step);
+    for (double x : v) {
+      e += w * (normal_cdf(mus[i] + step / 2 - x, ref.h) - normal_cdf(mus[i] - step / 2 - x, ref.h));
+    }
+    ref.eta.push_back(e);
+    total += e;
+  }
+  for (double& e : ref.eta) e /= total;
+  return ref;
+}
+
+struct KernelCase {
+  const char* name;
+  int nS;
+  float smin, smax;
+  std::vector<float> x;
+};
+
+class KernelDensity : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelDensity, MatchesDoublePrecisionReference) {
+  const KernelCase& c = GetParam();
+  Params p = grid(c.nS, c.smin, c.smax);
+  const std::vector<Data> data = records({c.x});
+  testing::internal::CaptureStdout();
+  p.definefstatkdens(data, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const KernelRef ref = kernel_reference(c.x, p._mus);
+  EXPECT_EQ(out, "bwscott " + general6(ref.h) + "\n");
+  double sum = 0.0;
+  for (int i = 0; i < c.nS; ++i) {
+    EXPECT_NEAR(p._eta[i], ref.eta[i], 2e-6 * ref.eta[i]) << "level " << i;
+    sum += p._eta[i];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelDensity,
+    testing::Values(
+        // N = 3 on the grid 0, 1, 2: IQR from v[2] - v[0], wide kernels.
+        KernelCase{"tiny", 3, 0.0f, 2.0f, {1.6f, 0.3f, 0.9f}},
+        // Most of the mass (negative rows included) lies outside the grid and
+        // is dropped by the normalisation.
+        KernelCase{"mass_outside_grid", 5, 0.0f, 1.0f,
+                   {-3.0f, -2.5f, 0.1f, 0.45f, 0.5f, 0.52f, 2.0f, 3.5f, 4.0f, 7.0f, 0.8f}}),
+    [](const testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
+
+TEST(KernelDensity, FlatIsEvenAndSilent) {
+  Params p = grid(100, 0.0f, 1.0f);
+  const std::vector<Data> data = records({{0.1f, 0.2f, 0.9f}});
+  testing::internal::CaptureStdout();
+  p.definefstatkdens(data, true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (float e : p._eta) EXPECT_EQ(e, 0.01f);
+}
+
+TEST(Categories, CopyTakesTableAndDensityOnly) {
+  Params first = grid(9, 0.0f, 8.0f);
+  const std::vector<Data> data = records({kSpread});
+  testing::internal::CaptureStdout();
+  first.definefstatkdens(data, false);
+  first.definecatmu(0.2, data);
+  testing::internal::GetCapturedStdout();
+
+  Params other = grid(9, 0.0f, 8.0f);
+  other._sigma_val.assign(9, 3.0f);
+  other.copycatmufstat(first);
+  EXPECT_EQ(other._ncat_mu, first._ncat_mu);
+  EXPECT_EQ(other._cat_mu, first._cat_mu);
+  EXPECT_EQ(other._eta, first._eta);
+  EXPECT_EQ(other._sigma_val, std::vector<float>(9, 3.0f));
+}
+
+}  // namespace
