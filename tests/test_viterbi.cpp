@@ -1,0 +1,400 @@
+// Viterbi decoding: the decoded path against a brute-force search over every
+// path of a short record and a dense log-domain Viterbi over whole sequences,
+// window joins, later-window starts and tie preferences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "data.h"
+#include "fbvar.h"
+#include "params.h"
+
+namespace {
+
+const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+constexpr float kXmin = 0.25f, kXmax = 3.5f;
+const double kNegInf = -std::numeric_limits<double>::infinity();
+
+std::unique_ptr<Params> model(int nS, int nR, float sigma = -1.0f) {
+  testing::internal::CaptureStdout();
+  auto P = std::make_unique<Params>(nS, nR, kXmin, kXmax, 0.0f, 4.0f, kNoFloors, -1.0f);
+  P->initdeterministic(1, 1, 1);
+  P->alloclogit(300);
+  testing::internal::GetCapturedStdout();
+  float etasum = 0.0f;
+  for (int S = 0; S < nS; ++S) etasum += static_cast<float>(1 + (S * 7) % 5);
+  for (int S = 0; S < nS; ++S) {
+    P->_eta[S] = static_cast<float>(1 + (S * 7) % 5) / etasum;
+    P->_pinitS[S] = static_cast<float>(nS - S) / static_cast<float>(nS * (nS + 1) / 2);
+    P->_rho_val[S] = 0.1f + 0.05f * static_cast<float>(S);
+    P->_sigma_val[S] = sigma > 0.0f ? sigma : 0.5f + 0.1f * static_cast<float>(S);
+    P->_sigma2[S] = P->_sigma_val[S] * P->_sigma_val[S];
+  }
+  for (int k = 0; k < P->_nlogit; ++k) P->_poutlier[k] = 0.01 + 0.0005 * k;
+  const float alpha[2][4] = {{0.55f, 0.2f, 0.15f, 0.1f}, {0.4f, 0.2f, 0.1f, 0.3f}};
+  const float lu[2] = {0.3f, 0.65f}, ld[2] = {0.5f, 0.2f};
+  for (int R = 0; R < nR; ++R) {
+    for (int m = 0; m < 4; ++m) P->alpha(R, m) = alpha[R % 2][m];
+    P->_lambda_up[R] = lu[R % 2];
+    P->_lambda_down[R] = ld[R % 2];
+  }
+  if (nR == 2) {
+    P->b(0, 0) = 0.85f, P->b(0, 1) = 0.15f, P->b(1, 0) = 0.3f, P->b(1, 1) = 0.7f;
+    P->_pinitR[0] = 0.35f, P->_pinitR[1] = 0.65f;
+  }
+  return P;
+}
+
+Data record(const std::vector<float>& x, const std::vector<float>& rx,
+            const std::vector<float>& seqs, const Params& P) {
+  Data d("mem", {}, x, rx, seqs);
+  d.allocalgovar(P._nS, P._nR, kXmin, kXmax, 200.0f, 1.9f);
+  return d;
+}
+
+// ---- Independent reference (double precision, natural logs) ---------------
+
+double ref_emission(int t, double x, double rx, double mu, double rho, double sigma, double xmin,
+                    double xmax) {
+  if (t == 0) return 1.0;
+  const double xv = t == 2 ? xmin : (t == 3 ? xmax : x);
+  const double r = xv - mu - rho * rx;
+  if (t == 1) return std::exp(-r * r / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * M_PI));
+  if (t == 2) return 0.5 * std::erfc(-r / (sigma * std::sqrt(2.0)));
+  return 0.5 * std::erfc(r / (sigma * std::sqrt(2.0)));
+}
+
+// Log emission with the outlier mixture, floored at -1000.
+double ref_logemis(const Params& P, const Data& d, int p, int S) {
+  const int t = d._status[p];
+  const int bin = static_cast<int>(std::fabs(d._rx[p]) * 100.0f);
+  const double pi = P._poutlier[bin];
+  const double e = ref_emission(t, d._x[p], d._rx[p], P._mus[S], P._rho_val[S], P._sigma_val[S],
+                                d._xmin, d._xmax);
+  const double v = std::log((1.0 - pi) * e + pi * P._outlier_density[t]);
+  return v > -1000.0 ? v : -1000.0;
+}
+
+double kernel(const Params& P, int R, int m, int S, int S2) {
+  const int top = P._nS - 1;
+  if (m == 0) return S2 == S ? 1.0 : 0.0;
+  if (m == 1) return P._eta[S2];
+  if (m == 2) {
+    const double l = P._lambda_up[R];
+    if (S == top) return S2 == top ? 1.0 : 0.0;
+    if (S2 <= S) return 0.0;
+    if (S2 < top) return (1.0 - l) * std::pow(l, S2 - S - 1);
+    return std::pow(l, top - 1 - S);
+  }
+  const double l = P._lambda_down[R];
+  if (S == 0) return S2 == 0 ? 1.0 : 0.0;
+  if (S2 >= S) return 0.0;
+  if (S2 > 0) return (1.0 - l) * std::pow(l, S - S2 - 1);
+  return std::pow(l, S - 1);
+}
+
+// Best log weight of a move of regime R from S to S2, and that move.
+double best_move(const Params& P, int R, int S, int S2, int& move) {
+  double best = kNegInf;
+  move = 0;
+  for (int m = 0; m < 4; ++m) {
+    const double v = std::log(static_cast<double>(P.alpha(R, m)) * kernel(P, R, m, S, S2));
+    if (v > best) best = v, move = m;
+  }
+  return best;
+}
+
+// Score of the step from (R, S) at p to (R2, S2) at p + 1: move, emission of
+// p + 1, then the switch at p + 1.
+double step(const Params& P, const Data& d, int p, int R, int S, int R2, int S2, int& move) {
+  return best_move(P, R, S, S2, move) + ref_logemis(P, d, p + 1, S2) + std::log(P.b(R, R2));
+}
+
+double start(const Params& P, const Data& d, int p, int R, int S) {
+  return std::log(static_cast<double>(P._pinitR[R]) * P._pinitS[S]) + ref_logemis(P, d, p, S);
+}
+
+// Score of the decoded path of positions first .. last (from the start
+// distribution); -inf when a step is impossible or a move does not match.
+double path_score(const Params& P, const Data& d, int first, int last) {
+  double s = start(P, d, first, d._VitR[first], d._VitS[first]);
+  for (int p = first; p < last; ++p) {
+    const int R = d._VitR[p], S = d._VitS[p], S2 = d._VitS[p + 1], m = d._VitM[p];
+    const double k = static_cast<double>(P.alpha(R, m)) * kernel(P, R, m, S, S2);
+    s += std::log(k) + ref_logemis(P, d, p + 1, S2) + std::log(P.b(R, d._VitR[p + 1]));
+  }
+  return s;
+}
+
+struct Path {
+  std::vector<int> R, S, M;
+  double score = kNegInf;
+};
+
+// Dense Viterbi over (regime after the switch, level) for positions
+// first .. last; with fixR >= 0 the path starts from that state with score 0
+// and every other state at -1000, without the emission of `first`.
+Path dense_viterbi(const Params& P, const Data& d, int first, int last, int fixR = -1, int fixS = -1) {
+  const int nS = P._nS, nR = P._nR, n = nS * nR, J = last - first;
+  std::vector<double> V(n), V2(n);
+  std::vector<std::vector<int>> from(J + 1, std::vector<int>(n, -1)), mv(J + 1, std::vector<int>(n, 0));
+  for (int R = 0; R < nR; ++R)
+    for (int S = 0; S < nS; ++S)
+      V[R * nS + S] = fixR < 0 ? start(P, d, first, R, S) : (R == fixR && S == fixS ? 0.0 : -1000.0);
+  for (int j = 0; j < J; ++j) {
+    for (int i2 = 0; i2 < n; ++i2) {
+      V2[i2] = kNegInf;
+      for (int i = 0; i < n; ++i) {
+        int m;
+        const double v = V[i] + step(P, d, first + j, i / nS, i % nS, i2 / nS, i2 % nS, m);
+        if (v > V2[i2]) V2[i2] = v, from[j + 1][i2] = i, mv[j + 1][i2] = m;
+      }
+    }
+    V.swap(V2);
+  }
+  Path path;
+  int i = 0;
+  for (int k = 0; k < n; ++k)
+    if (V[k] > V[i]) i = k;
+  path.score = V[i];
+  path.R.assign(J + 1, 0), path.S = path.R, path.M = path.R;
+  int m = 0;
+  for (int j = J; j >= 0; --j) {
+    path.R[j] = i / nS, path.S[j] = i % nS, path.M[j] = m;
+    if (j > 0) m = mv[j][i], i = from[j][i];
+  }
+  return path;
+}
+
+// Best and second-best score over every (regime, level) sequence of a
+// short record.
+void brute_force(const Params& P, const Data& d, Path& best, double& second) {
+  const int L = d._lseq, nS = P._nS, nR = P._nR;
+  std::vector<int> R(L), S(L), M(L);
+  second = kNegInf;
+  std::function<void(int, double)> walk = [&](int p, double s) {
+    if (p == L - 1) {
+      if (s > best.score) {
+        second = best.score;
+        best.score = s, best.R = R, best.S = S, best.M = M;
+        best.M[L - 1] = 0;
+      } else if (s > second) {
+        second = s;
+      }
+      return;
+    }
+    for (int r = 0; r < nR; ++r)
+      for (int s2 = 0; s2 < nS; ++s2) {
+        R[p + 1] = r, S[p + 1] = s2;
+        const double v = step(P, d, p, R[p], S[p], r, s2, M[p]);
+        if (v > kNegInf) walk(p + 1, s + v);
+      }
+  };
+  for (int r = 0; r < nR; ++r)
+    for (int s = 0; s < nS; ++s) {
+      R[0] = r, S[0] = s;
+      walk(0, start(P, d, 0, r, s));
+    }
+}
+
+// ---- Tests -----------------------------------------------------------------
+
+struct SmallCase {
+  const char* name;
+  int nS, nR;
+  std::vector<float> x, rx, seqs;
+  float lambda_up0;
+};
+
+TEST(Viterbi, ShortRecordsMatchBruteForce) {
+  const SmallCase cases[] = {
+      {"one position", 4, 2, {2.9f}, {0.2f}, {0}, 0.3f},
+      {"one regime", 4, 1, {0.1f, 1.4f, 3.9f, 3.6f, 0.6f, 2.6f}, {0.1f, 0.3f, -0.2f, 0.4f, 0.0f, 1.0f},
+       {0, 0, 0, 0, 0, 0}, 0.3f},
+      {"two regimes with an ignored position", 3, 2, {1.9f, 0.1f, 2.0f, 3.8f, 3.9f},
+       {0.2f, -0.4f, 0.1f, 0.3f, 0.0f}, {0, 0, 5, 0, 0}, 0.3f},
+      {"drift from the bottom to the top", 4, 2, {0.3f, 0.3f, 2.5f, 4.0f, 4.1f}, {0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0}, 0.5f},
+      {"up drift without tail (lambda 0)", 4, 2, {0.0f, 2.7f, 1.3f, 4.0f}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f},
+  };
+  for (const SmallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto P = model(c.nS, c.nR);
+    P->_lambda_up[0] = c.lambda_up0;
+    Data d = record(c.x, c.rx, c.seqs, *P);
+    const int L = d._lseq;
+    FbVar fb(*P, 10000);
+    d.VIT(*P, fb, 10000, 500);
+    Path best;
+    double second;
+    brute_force(*P, d, best, second);
+    const double score = path_score(*P, d, 0, L - 1);
+    EXPECT_NEAR(score, best.score, 1e-4 * std::fabs(best.score));
+    EXPECT_EQ(d._VitM[L - 1], 0);
+    if (best.score - second > 1e-3) {
+      EXPECT_EQ(d._VitR, best.R);
+      EXPECT_EQ(d._VitS, best.S);
+      EXPECT_EQ(d._VitM, best.M);
+    }
+  }
+}
+
+// Piecewise-constant data at the level values with small noise: the optimal
+// path is not in doubt, so windowed decoding must find the full-sequence one.
+Data staircase(int L, const Params& P, const std::vector<int>& changes) {
+  std::vector<float> x(L), rx(L, 0.0f), seqs(L, 0.0f);
+  int level = 1, c = 0;
+  for (int i = 0; i < L; ++i) {
+    if (c < static_cast<int>(changes.size()) && i == changes[c]) level = (level + 1 + c % 2) % P._nS, ++c;
+    x[i] = P._mus[level] + 0.02f * static_cast<float>((i * 37) % 7 - 3);
+  }
+  return record(x, rx, seqs, P);
+}
+
+struct JoinCase {
+  int L, lwin, overlap;
+  std::vector<int> changes;
+};
+
+TEST(Viterbi, WindowJoinsFollowTheFullSequenceOptimum) {
+  const JoinCase cases[] = {
+      {20, 10, 4, {5, 7, 8, 14}},
+      {27, 10, 5, {6, 7, 13, 20, 21}},
+      {9751, 10000, 500, {100, 9499, 9500, 9749, 9750}},
+      {19250, 10000, 500, {9500, 9750, 9751, 19000, 19249}},
+      {19251, 10000, 500, {9499, 9760, 19000, 19001, 19250}},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "L " << c.L << " lwin " << c.lwin);
+    auto P = model(4, 1, 0.1f);
+    for (double& v : P->_poutlier) v = 0.001;
+    Data d = staircase(c.L, *P, c.changes);
+    std::fill(d._VitS.begin(), d._VitS.end(), -1);
+    FbVar fb(*P, c.lwin);
+    d.VIT(*P, fb, c.lwin, c.overlap);
+    const Path ref = dense_viterbi(*P, d, 0, c.L - 1);
+    EXPECT_EQ(d._VitS, ref.S);
+    EXPECT_EQ(d._VitM, ref.M);
+    EXPECT_EQ(d._VitR, std::vector<int>(c.L, 0));
+    EXPECT_EQ(d._VitM[c.L - 1], 0);
+    EXPECT_TRUE(std::isfinite(path_score(*P, d, 0, c.L - 1)));
+  }
+}
+
+TEST(Viterbi, TwoRegimeWindowsJoinIntoAnOptimalPath) {
+  auto P = model(4, 2, 0.1f);
+  for (double& v : P->_poutlier) v = 0.001;
+  const int L = 26;
+  Data d = staircase(L, *P, {4, 9, 10, 17, 22});
+  FbVar fb(*P, 10);
+  d.VIT(*P, fb, 10, 4);
+  const Path ref = dense_viterbi(*P, d, 0, L - 1);
+  EXPECT_NEAR(path_score(*P, d, 0, L - 1), ref.score, 1e-4 * std::fabs(ref.score));
+  EXPECT_EQ(d._VitS, ref.S);
+}
+
+TEST(Viterbi, RegimeSwitchesAreFollowedBack) {
+  // A regime that can only stay and a drifting one: the climb is decoded in
+  // regime 1, the flat parts in regime 0. The back pointer of a level must be
+  // read in the entry regime's cell, where the move came from.
+  auto P = model(4, 2, 0.1f);
+  for (double& v : P->_poutlier) v = 0.001;
+  const float stay[4] = {1.0f, 0.0f, 0.0f, 0.0f}, climb[4] = {0.02f, 0.02f, 0.94f, 0.02f};
+  for (int m = 0; m < 4; ++m) P->alpha(0, m) = stay[m], P->alpha(1, m) = climb[m];
+  P->_lambda_up[0] = P->_lambda_up[1] = 0.1f;
+  P->b(0, 0) = P->b(1, 1) = 0.8f;
+  P->b(0, 1) = P->b(1, 0) = 0.2f;
+  const int levels[] = {0, 0, 0, 0, 1, 2, 2, 2, 2, 2};
+  std::vector<float> x;
+  for (int l : levels) x.push_back(P->_mus[l] + 0.01f);
+  Data d = record(x, std::vector<float>(10, 0.0f), std::vector<float>(10, 0.0f), *P);
+  FbVar fb(*P, 16);
+  d.VIT(*P, fb, 16, 4);
+  const Path ref = dense_viterbi(*P, d, 0, 9);
+  EXPECT_EQ(ref.R, (std::vector<int>{0, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(d._VitR, ref.R);
+  EXPECT_EQ(d._VitS, ref.S);
+  EXPECT_EQ(d._VitM, ref.M);
+}
+
+TEST(Viterbi, LaterWindowStartsFromTheDecodedState) {
+  auto P = model(4, 2);
+  Data d = record({0.4f, 1.5f, 3.9f, 2.7f, 2.6f, 0.2f, 1.4f}, {0.1f, 0.2f, 0.3f, -0.1f, 0.0f, 0.5f, 0.2f},
+                  {0, 0, 0, 0, 0, 0, 0}, *P);
+  for (int fixR = 0; fixR < 2; ++fixR)
+    for (int fixS : {0, 3}) {
+      std::fill(d._VitR.begin(), d._VitR.end(), -7);
+      std::fill(d._VitS.begin(), d._VitS.end(), -7);
+      std::fill(d._VitM.begin(), d._VitM.end(), -7);
+      d._VitR[1] = fixR, d._VitS[1] = fixS;
+      FbVar fb(*P, 8);
+      d.viterbi(*P, fb, 1, 6, 3, 5);
+      const Path ref = dense_viterbi(*P, d, 1, 6, fixR, fixS);
+      for (int p = 0; p < 7; ++p) {
+        const bool written = p >= 3 && p <= 5;
+        EXPECT_EQ(d._VitR[p], written ? ref.R[p - 1] : (p == 1 ? fixR : -7)) << p;
+        EXPECT_EQ(d._VitS[p], written ? ref.S[p - 1] : (p == 1 ? fixS : -7)) << p;
+        EXPECT_EQ(d._VitM[p], written ? ref.M[p - 1] : -7) << p;
+      }
+    }
+  // After the start only ignored positions and regimes that differ only in
+  // their start weight: the path keeps the start state.
+  P->b(0, 0) = P->b(1, 1) = 0.9f;
+  P->b(0, 1) = P->b(1, 0) = 0.1f;
+  for (int m = 0; m < 4; ++m) P->alpha(1, m) = P->alpha(0, m);
+  P->_lambda_up[1] = P->_lambda_up[0];
+  P->_lambda_down[1] = P->_lambda_down[0];
+  Data quiet = record(std::vector<float>(7, 1.0f), std::vector<float>(7, 0.1f), std::vector<float>(7, 5.0f), *P);
+  for (int fixR = 0; fixR < 2; ++fixR)
+    for (int fixS = 0; fixS < 4; ++fixS) {
+      quiet._VitR[1] = fixR, quiet._VitS[1] = fixS;
+      FbVar fb(*P, 8);
+      quiet.viterbi(*P, fb, 1, 6, 2, 6);
+      for (int p = 2; p < 7; ++p) {
+        EXPECT_EQ(quiet._VitR[p], fixR) << p;
+        EXPECT_EQ(quiet._VitS[p], fixS) << p;
+        EXPECT_EQ(quiet._VitM[p], 0) << p;
+      }
+    }
+}
+
+TEST(Viterbi, FlooredEmissionsKeepPathsThroughImpossiblePositions) {
+  // Without outliers, x = 1 lies a hundred standard deviations from every
+  // level: each log emission there is floored at -1000 instead of -inf.
+  auto P = model(3, 1, 0.01f);
+  for (double& v : P->_poutlier) v = 0.0;
+  Data d = record({2.0f, 1.0f, 2.0f, 2.0f}, {0, 0, 0, 0}, {0, 0, 0, 0}, *P);
+  FbVar fb(*P, 8);
+  d.VIT(*P, fb, 8, 2);
+  EXPECT_EQ(d._VitS, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(d._VitM, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(dense_viterbi(*P, d, 0, 3).S, d._VitS);
+}
+
+TEST(Viterbi, TiesPreferTheLowestRegimeLevelAndTheEarlierMove) {
+  // Ignored positions and symmetric parameters: every state scores the same.
+  auto P = model(3, 2);
+  P->_pinitR = {0.5f, 0.5f};
+  P->_pinitS = {1.0f / 3, 1.0f / 3, 1.0f / 3};
+  for (int R = 0; R < 2; ++R)
+    for (int R2 = 0; R2 < 2; ++R2) P->b(R, R2) = 0.5f;
+  // alpha_n = alpha_s * eta[0] exactly: the stay and the jump to level 0 tie.
+  const float alpha[4] = {0.25f, 0.5f, 0.125f, 0.125f};
+  P->_eta = {0.5f, 0.25f, 0.25f};
+  for (int m = 0; m < 4; ++m) P->alpha(0, m) = P->alpha(1, m) = alpha[m];
+  P->_lambda_up[1] = P->_lambda_up[0];
+  P->_lambda_down[1] = P->_lambda_down[0];
+  const int L = 6;
+  Data d = record(std::vector<float>(L, 1.0f), std::vector<float>(L, 0.1f), std::vector<float>(L, 5.0f), *P);
+  FbVar fb(*P, 16);
+  d.VIT(*P, fb, 16, 4);
+  EXPECT_EQ(d._VitR, std::vector<int>(L, 0));
+  EXPECT_EQ(d._VitS, std::vector<int>(L, 0));
+  EXPECT_EQ(d._VitM, std::vector<int>(L, 0));
+}
+
+}  // namespace
