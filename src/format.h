@@ -7,12 +7,17 @@
 // this independent of whatever state a stream was left in.
 #pragma once
 
-#include <cstdio>
+#include <charconv>
 #include <ostream>
 #include <string>
 
-// Formats v into buf (at least 32 bytes); returns the length.
-inline int format_num(char* buf, double v) { return std::snprintf(buf, 32, "%.6g", v); }
+// Formats v into buf (at least 32 bytes); returns the length. The general
+// format with precision 6 gives the same characters as printf's "%.6g" (and a
+// default stream), several times faster, which matters for path files of
+// millions of rows.
+inline int format_num(char* buf, double v) {
+  return static_cast<int>(std::to_chars(buf, buf + 32, v, std::chars_format::general, 6).ptr - buf);
+}
 
 inline void append_num(std::string& s, double v) {
   char buf[32];
