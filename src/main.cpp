@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data.h"
+#include "em_rules.h"
 #include "fbvar.h"
 #include "format.h"
 #include "params.h"
@@ -205,16 +206,14 @@ int main(int argc, char** argv) {
         trace.out << eol;
         // A start whose likelihood is no longer finite cannot win; stop it.
         if (!std::isfinite(L)) break;
-        if (j >= s.niterexplo || (j >= 1 && delta < static_cast<double>(s.epsexplo))) break;
+        if (em_stops(j, s.niterexplo, delta, static_cast<double>(s.epsexplo))) break;
         P.m_step(j);
         prev = L;
       }
       std::cout << " final explo " << k << " logl " << num(L) << eol;
       trace.out << "# final explo " << k << " logl " << num(L) << eol;
       if (!trace.ok()) return write_error(explo_name);
-      // Strictly greater wins, so ties keep the earlier start; a start
-      // that is not a number never wins over one that is.
-      if (k == 0 || (!std::isnan(L) && (std::isnan(best_L) || L > best_L))) {
+      if (k == 0 || replaces_best(L, best_L)) {
         best = k;
         best_L = L;
       }
@@ -248,7 +247,7 @@ int main(int argc, char** argv) {
         diverged = true;
         break;
       }
-      if (j >= s.itermax || (j >= 1 && delta < s.eps)) break;
+      if (em_stops(j, s.itermax, delta, s.eps)) break;
       P.m_step(j);
       prev = L;
     }

@@ -91,9 +91,7 @@ class Params {
   // precision; a bin at or past the end of the table uses the last one.
   int logit_bin(float rx) const {
     const float a = (rx < 0.0f ? -rx : rx) * 100.0f;
-    if (!(a < static_cast<float>(_nlogit))) return _nlogit - 1;
-    const int k = static_cast<int>(a);
-    return k < _nlogit ? k : _nlogit - 1;
+    return a < static_cast<float>(_nlogit) ? static_cast<int>(a) : _nlogit - 1;
   }
 
   // From run settings: the level grid over [smin, smax], the censoring bounds

@@ -175,6 +175,18 @@ TEST(PathFile, HeaderAndColumns) {
             "0.9999\t0\n");
 }
 
+TEST(OutlierBin, SinglePrecisionProductAndTheEndOfTheTable) {
+  Params p = grid_params(3, 1);
+  p._outlier_type = 1;
+  p.alloclogit(300);
+  const struct {
+    float rx;
+    int bin;
+  } cases[] = {{0.0f, 0},   {0.0149f, 1},  {-0.016f, 1}, {0.57f, 57},
+               {-2.5f, 250}, {2.999f, 299}, {3.0f, 299},  {1e30f, 299}};
+  for (const auto& c : cases) EXPECT_EQ(p.logit_bin(c.rx), c.bin) << c.rx;
+}
+
 TEST(PathFile, OneRegimeAndEmptyRecord) {
   Params p = grid_params(3, 1);
   Data d("mem", {}, {}, {}, {});
