@@ -218,6 +218,12 @@ TEST_F(Fixture, DataFileErrorsEndTheRun) {
   cli::Result r = run({"-data", "a.txt", "na.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Aborted: data file 'na.txt', record 2: 'NA' is not a number\n");
+  // The outlier table has one bin per 0.01 of |rx|; a covariate this large
+  // cannot be tabulated.
+  cli::write_file(dir.path("huge.txt"), "h\np1 2 1e8 0\np2 3 0 0\n");
+  r = run({"-data", "huge.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Aborted: the largest |rx| of the data is too large for the outlier table\n");
   cli::write_file(dir.path("flat.txt"), "h\np1 2 0 0\np2 2 0 0\n");
   r = run({"-data", "flat.txt"});
   EXPECT_EQ(r.status, 1);
