@@ -52,6 +52,8 @@ struct CatCase {
   std::vector<int> expected;
 };
 
+void PrintTo(const CatCase& c, std::ostream* os) { *os << c.name; }
+
 class CategoryTable : public testing::TestWithParam<CatCase> {};
 
 TEST_P(CategoryTable, BoundariesChosenFromQuantiles) {
@@ -168,6 +170,8 @@ struct KernelCase {
   float smin, smax;
   std::vector<float> x;
 };
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelDensity : public testing::TestWithParam<KernelCase> {};
 

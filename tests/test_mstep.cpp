@@ -63,6 +63,9 @@ struct EmissionCase {
   std::vector<int> sigma_set;  // expected variance groups: -1 keeps the old value
 };
 
+// Test names show the case name, not a dump of the struct.
+void PrintTo(const EmissionCase& c, std::ostream* os) { *os << c.name; }
+
 class Emission : public testing::TestWithParam<EmissionCase> {};
 
 TEST_P(Emission, CoefficientThenVariance) {

@@ -62,6 +62,11 @@ struct TypesCase {
   float maxlambda;
 };
 
+void PrintTo(const TypesCase& c, std::ostream* os) {
+  *os << "sigma " << c.sigma_type << " rho " << c.rho_type << " outlier " << c.outlier_type
+      << " nR " << c.nR << " maxlambda " << c.maxlambda;
+}
+
 class RandomFromSettings : public testing::TestWithParam<TypesCase> {};
 
 TEST_P(RandomFromSettings, DrawsInOrder) {
@@ -149,6 +154,8 @@ struct FileModes {
   int sigma_type, rho_type, outlier_type, b_type;
   std::vector<int> alpha_type, lambda_type;
 };
+
+void PrintTo(const FileModes& c, std::ostream* os) { *os << c.name; }
 
 class RandomFromFile : public testing::TestWithParam<FileModes> {};
 
