@@ -12,111 +12,12 @@
 
 #include "data.h"
 #include "fbvar.h"
+#include "model_fixture.h"
 #include "params.h"
 
 namespace {
 
-const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-constexpr float kXmin = 0.25f, kXmax = 3.5f;
-
-// A parameter set over the levels [0, 4] with distinct values everywhere, so
-// that a wrong index or a swapped parameter shows in the results.
-std::unique_ptr<Params> model(int nS, int nR) {
-  testing::internal::CaptureStdout();
-  auto P = std::make_unique<Params>(nS, nR, kXmin, kXmax, 0.0f, 4.0f, kNoFloors, -1.0f);
-  P->initdeterministic(1, 1, 1);
-  P->alloclogit(300);
-  testing::internal::GetCapturedStdout();
-  float etasum = 0.0f;
-  for (int S = 0; S < nS; ++S) etasum += static_cast<float>(1 + (S * 7) % 5);
-  for (int S = 0; S < nS; ++S) {
-    P->_eta[S] = static_cast<float>(1 + (S * 7) % 5) / etasum;
-    P->_pinitS[S] = static_cast<float>(nS - S) / static_cast<float>(nS * (nS + 1) / 2);
-    P->_rho_val[S] = 0.1f + 0.05f * static_cast<float>(S);
-    P->_sigma_val[S] = 0.5f + 0.1f * static_cast<float>(S);
-    P->_sigma2[S] = P->_sigma_val[S] * P->_sigma_val[S];
-  }
-  for (int k = 0; k < P->_nlogit; ++k) P->_poutlier[k] = 0.01 + 0.0005 * k;
-  const float alpha[2][4] = {{0.55f, 0.2f, 0.15f, 0.1f}, {0.4f, 0.2f, 0.1f, 0.3f}};
-  const float lu[2] = {0.3f, 0.65f}, ld[2] = {0.5f, 0.2f};
-  for (int R = 0; R < nR; ++R) {
-    for (int m = 0; m < 4; ++m) P->alpha(R, m) = alpha[R % 2][m];
-    P->_lambda_up[R] = lu[R % 2];
-    P->_lambda_down[R] = ld[R % 2];
-  }
-  if (nR == 2) {
-    P->b(0, 0) = 0.85f, P->b(0, 1) = 0.15f, P->b(1, 0) = 0.3f, P->b(1, 1) = 0.7f;
-    P->_pinitR[0] = 0.35f, P->_pinitR[1] = 0.65f;
-  }
-  P->reset_counts();
-  return P;
-}
-
-Data record(const std::vector<float>& x, const std::vector<float>& rx,
-            const std::vector<float>& seqs, const Params& P, float xmin = kXmin) {
-  Data d("mem", {}, x, rx, seqs);
-  d.allocalgovar(P._nS, P._nR, xmin, kXmax, 200.0f, 1.9f);
-  return d;
-}
-
-// Deterministic pseudo-random record of length L (all four statuses occur).
-Data random_record(int L, const Params& P, std::uint32_t seed) {
-  std::vector<float> x(L), rx(L), seqs(L);
-  std::uint32_t s = seed;
-  auto next = [&s]() {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / 16777216.0f;
-  };
-  for (int i = 0; i < L; ++i) {
-    x[i] = 4.0f * next();
-    rx[i] = next() - 0.5f;
-    seqs[i] = next() < 0.05f ? 5.0f : 0.0f;
-  }
-  return record(x, rx, seqs, P);
-}
-
-// ---- Independent reference (double precision) ----------------------------
-
-double ref_emission(int t, double x, double rx, double mu, double rho, double sigma, double xmin,
-                    double xmax) {
-  if (t == 0) return 1.0;
-  const double xv = t == 2 ? xmin : (t == 3 ? xmax : x);
-  const double r = xv - mu - rho * rx;
-  if (t == 1) return std::exp(-r * r / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * M_PI));
-  if (t == 2) return 0.5 * std::erfc(-r / (sigma * std::sqrt(2.0)));
-  return 0.5 * std::erfc(r / (sigma * std::sqrt(2.0)));
-}
-
-// Emission with the outlier mixture; the bin of |rx| is taken in single
-// precision, as the table is indexed.
-double ref_mix(const Params& P, const Data& d, int p, int S) {
-  const int t = d._status[p];
-  const int bin = static_cast<int>(std::fabs(d._rx[p]) * 100.0f);
-  const double pi = P._poutlier[bin];
-  const double e = ref_emission(t, d._x[p], d._rx[p], P._mus[S], P._rho_val[S], P._sigma_val[S],
-                                d._xmin, d._xmax);
-  return (1.0 - pi) * e + pi * P._outlier_density[t];
-}
-
-// Weight of reaching level S2 from S with move m in regime R, from the
-// definition of the move kernel.
-double kernel(const Params& P, int R, int m, int S, int S2) {
-  const int top = P._nS - 1;
-  if (m == 0) return S2 == S ? 1.0 : 0.0;
-  if (m == 1) return P._eta[S2];
-  if (m == 2) {
-    const double l = P._lambda_up[R];
-    if (S == top) return S2 == top ? 1.0 : 0.0;
-    if (S2 <= S) return 0.0;
-    if (S2 < top) return (1.0 - l) * std::pow(l, S2 - S - 1);
-    return std::pow(l, top - 1 - S);
-  }
-  const double l = P._lambda_down[R];
-  if (S == 0) return S2 == 0 ? 1.0 : 0.0;
-  if (S2 >= S) return 0.0;
-  if (S2 > 0) return (1.0 - l) * std::pow(l, S - S2 - 1);
-  return std::pow(l, S - 1);
-}
+using namespace fixture;
 
 // Explicit transition matrix from (entry regime A, level S) at p to (entry
 // regime A2, level S2) at p + 1: switch A -> A2, then a move of regime A2.

@@ -11,90 +11,19 @@
 
 #include "data.h"
 #include "fbvar.h"
+#include "model_fixture.h"
 #include "params.h"
 
 namespace {
 
-const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-constexpr float kXmin = 0.25f, kXmax = 3.5f;
+using namespace fixture;
+
 const double kNegInf = -std::numeric_limits<double>::infinity();
-
-std::unique_ptr<Params> model(int nS, int nR, float sigma = -1.0f) {
-  testing::internal::CaptureStdout();
-  auto P = std::make_unique<Params>(nS, nR, kXmin, kXmax, 0.0f, 4.0f, kNoFloors, -1.0f);
-  P->initdeterministic(1, 1, 1);
-  P->alloclogit(300);
-  testing::internal::GetCapturedStdout();
-  float etasum = 0.0f;
-  for (int S = 0; S < nS; ++S) etasum += static_cast<float>(1 + (S * 7) % 5);
-  for (int S = 0; S < nS; ++S) {
-    P->_eta[S] = static_cast<float>(1 + (S * 7) % 5) / etasum;
-    P->_pinitS[S] = static_cast<float>(nS - S) / static_cast<float>(nS * (nS + 1) / 2);
-    P->_rho_val[S] = 0.1f + 0.05f * static_cast<float>(S);
-    P->_sigma_val[S] = sigma > 0.0f ? sigma : 0.5f + 0.1f * static_cast<float>(S);
-    P->_sigma2[S] = P->_sigma_val[S] * P->_sigma_val[S];
-  }
-  for (int k = 0; k < P->_nlogit; ++k) P->_poutlier[k] = 0.01 + 0.0005 * k;
-  const float alpha[2][4] = {{0.55f, 0.2f, 0.15f, 0.1f}, {0.4f, 0.2f, 0.1f, 0.3f}};
-  const float lu[2] = {0.3f, 0.65f}, ld[2] = {0.5f, 0.2f};
-  for (int R = 0; R < nR; ++R) {
-    for (int m = 0; m < 4; ++m) P->alpha(R, m) = alpha[R % 2][m];
-    P->_lambda_up[R] = lu[R % 2];
-    P->_lambda_down[R] = ld[R % 2];
-  }
-  if (nR == 2) {
-    P->b(0, 0) = 0.85f, P->b(0, 1) = 0.15f, P->b(1, 0) = 0.3f, P->b(1, 1) = 0.7f;
-    P->_pinitR[0] = 0.35f, P->_pinitR[1] = 0.65f;
-  }
-  return P;
-}
-
-Data record(const std::vector<float>& x, const std::vector<float>& rx,
-            const std::vector<float>& seqs, const Params& P) {
-  Data d("mem", {}, x, rx, seqs);
-  d.allocalgovar(P._nS, P._nR, kXmin, kXmax, 200.0f, 1.9f);
-  return d;
-}
-
-// ---- Independent reference (double precision, natural logs) ---------------
-
-double ref_emission(int t, double x, double rx, double mu, double rho, double sigma, double xmin,
-                    double xmax) {
-  if (t == 0) return 1.0;
-  const double xv = t == 2 ? xmin : (t == 3 ? xmax : x);
-  const double r = xv - mu - rho * rx;
-  if (t == 1) return std::exp(-r * r / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * M_PI));
-  if (t == 2) return 0.5 * std::erfc(-r / (sigma * std::sqrt(2.0)));
-  return 0.5 * std::erfc(r / (sigma * std::sqrt(2.0)));
-}
 
 // Log emission with the outlier mixture, floored at -1000.
 double ref_logemis(const Params& P, const Data& d, int p, int S) {
-  const int t = d._status[p];
-  const int bin = static_cast<int>(std::fabs(d._rx[p]) * 100.0f);
-  const double pi = P._poutlier[bin];
-  const double e = ref_emission(t, d._x[p], d._rx[p], P._mus[S], P._rho_val[S], P._sigma_val[S],
-                                d._xmin, d._xmax);
-  const double v = std::log((1.0 - pi) * e + pi * P._outlier_density[t]);
+  const double v = std::log(ref_mix(P, d, p, S));
   return v > -1000.0 ? v : -1000.0;
-}
-
-double kernel(const Params& P, int R, int m, int S, int S2) {
-  const int top = P._nS - 1;
-  if (m == 0) return S2 == S ? 1.0 : 0.0;
-  if (m == 1) return P._eta[S2];
-  if (m == 2) {
-    const double l = P._lambda_up[R];
-    if (S == top) return S2 == top ? 1.0 : 0.0;
-    if (S2 <= S) return 0.0;
-    if (S2 < top) return (1.0 - l) * std::pow(l, S2 - S - 1);
-    return std::pow(l, top - 1 - S);
-  }
-  const double l = P._lambda_down[R];
-  if (S == 0) return S2 == 0 ? 1.0 : 0.0;
-  if (S2 >= S) return 0.0;
-  if (S2 > 0) return (1.0 - l) * std::pow(l, S - S2 - 1);
-  return std::pow(l, S - 1);
 }
 
 // Best log weight of a move of regime R from S to S2, and that move.
@@ -270,7 +199,7 @@ TEST(Viterbi, WindowJoinsFollowTheFullSequenceOptimum) {
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "L " << c.L << " lwin " << c.lwin);
-    auto P = model(4, 1, 0.1f);
+    auto P = model(4, 1, 1, 0.1f);
     for (double& v : P->_poutlier) v = 0.001;
     Data d = staircase(c.L, *P, c.changes);
     std::fill(d._VitS.begin(), d._VitS.end(), -1);
@@ -286,7 +215,7 @@ TEST(Viterbi, WindowJoinsFollowTheFullSequenceOptimum) {
 }
 
 TEST(Viterbi, TwoRegimeWindowsJoinIntoAnOptimalPath) {
-  auto P = model(4, 2, 0.1f);
+  auto P = model(4, 2, 1, 0.1f);
   for (double& v : P->_poutlier) v = 0.001;
   const int L = 26;
   Data d = staircase(L, *P, {4, 9, 10, 17, 22});
@@ -301,7 +230,7 @@ TEST(Viterbi, RegimeSwitchesAreFollowedBack) {
   // A regime that can only stay and a drifting one: the climb is decoded in
   // regime 1, the flat parts in regime 0. The back pointer of a level must be
   // read in the entry regime's cell, where the move came from.
-  auto P = model(4, 2, 0.1f);
+  auto P = model(4, 2, 1, 0.1f);
   for (double& v : P->_poutlier) v = 0.001;
   const float stay[4] = {1.0f, 0.0f, 0.0f, 0.0f}, climb[4] = {0.02f, 0.02f, 0.94f, 0.02f};
   for (int m = 0; m < 4; ++m) P->alpha(0, m) = stay[m], P->alpha(1, m) = climb[m];
@@ -365,7 +294,7 @@ TEST(Viterbi, LaterWindowStartsFromTheDecodedState) {
 TEST(Viterbi, FlooredEmissionsKeepPathsThroughImpossiblePositions) {
   // Without outliers, x = 1 lies a hundred standard deviations from every
   // level: each log emission there is floored at -1000 instead of -inf.
-  auto P = model(3, 1, 0.01f);
+  auto P = model(3, 1, 1, 0.01f);
   for (double& v : P->_poutlier) v = 0.0;
   Data d = record({2.0f, 1.0f, 2.0f, 2.0f}, {0, 0, 0, 0}, {0, 0, 0, 0}, *P);
   FbVar fb(*P, 8);
