@@ -84,27 +84,11 @@ Params::Params(int nS, int nR, float xmin, float xmax, float smin, float smax, c
   _lambda_down.assign(R, 0.0f);
   _pinitR.assign(R, 0.0f);
   _pinitS.assign(S, 0.0f);
-  _count_alpha.assign(R * 4, 0.0);
-  _count_up1.assign(R, 0.0);
-  _count_up2.assign(R, 0.0);
-  _count_down1.assign(R, 0.0);
-  _count_down2.assign(R, 0.0);
-
-  // The outlier component is uniform over the level range: a density for an
-  // observed value, the mass beyond the bound for a censored one.
-  _outlier_density[0] = 1.0f;
-  _outlier_density[1] = 1.0f / (smax - smin);
-  _outlier_density[2] = (xmin - smin) / (smax - smin);
-  _outlier_density[3] = (smax - xmax) / (smax - smin);
-
+  set_outlier_density(smin, smax);
   _rho_val.assign(S, 0.0f);
   _sigma_val.assign(S, 0.0f);
   _sigma2.assign(S, 0.0f);
-  _count_w.assign(S, 0.0);
-  _count_rx2.assign(S, 0.0);
-  _count_xrx.assign(S, 0.0);
-  _count_x2.assign(S, 0.0);
-  _count_b.assign(R * R, 0.0);
+  alloc_counts();
   _alpha_type.assign(R, -1);
   _lambda_type.assign(R, -1);
 
@@ -234,24 +218,10 @@ Params::Params(std::istream& in) {
   }
   compute_maxlambda();
 
-  const float width = _mus[S - 1] - _mus[0];
-  _outlier_density[0] = 1.0f;
-  _outlier_density[1] = 1.0f / width;
-  _outlier_density[2] = (_xmin - _mus[0]) / width;
-  _outlier_density[3] = (_mus[S - 1] - _xmax) / width;
-
+  set_outlier_density(_mus[0], _mus[S - 1]);
   _pinitR.assign(R, 0.0f);
   _pinitS.assign(S, 0.0f);
-  _count_alpha.assign(R * 4, 0.0);
-  _count_up1.assign(R, 0.0);
-  _count_up2.assign(R, 0.0);
-  _count_down1.assign(R, 0.0);
-  _count_down2.assign(R, 0.0);
-  _count_w.assign(S, 0.0);
-  _count_rx2.assign(S, 0.0);
-  _count_xrx.assign(S, 0.0);
-  _count_x2.assign(S, 0.0);
-  _count_b.assign(R * R, 0.0);
+  alloc_counts();
 
   _sigma2.assign(S, 0.0f);
   for (std::size_t s = 0; s < S; ++s) _sigma2[s] = _sigma_val[s] * _sigma_val[s];
@@ -262,6 +232,31 @@ Params::Params(std::istream& in) {
   // The file holds weights; the model needs probabilities.
   for (int r = 0; r < _nR; ++r) normalise_row(&_alpha[static_cast<std::size_t>(r) * 4], 4);
   for (int r = 0; r < _nR; ++r) normalise_row(&_b[static_cast<std::size_t>(r) * R], _nR);
+}
+
+// The outlier component is uniform over the level range [smin, smax]: a
+// density for an observed value, the mass beyond the bound for a censored one.
+void Params::set_outlier_density(float smin, float smax) {
+  _outlier_density[0] = 1.0f;
+  _outlier_density[1] = 1.0f / (smax - smin);
+  _outlier_density[2] = (_xmin - smin) / (smax - smin);
+  _outlier_density[3] = (smax - _xmax) / (smax - smin);
+}
+
+// The E-step accumulators, sized for _nS levels and _nR regimes.
+void Params::alloc_counts() {
+  const std::size_t S = static_cast<std::size_t>(_nS);
+  const std::size_t R = static_cast<std::size_t>(_nR);
+  _count_alpha.assign(R * 4, 0.0);
+  _count_up1.assign(R, 0.0);
+  _count_up2.assign(R, 0.0);
+  _count_down1.assign(R, 0.0);
+  _count_down2.assign(R, 0.0);
+  _count_w.assign(S, 0.0);
+  _count_rx2.assign(S, 0.0);
+  _count_xrx.assign(S, 0.0);
+  _count_x2.assign(S, 0.0);
+  _count_b.assign(R * R, 0.0);
 }
 
 void Params::alloclogit(int n) {

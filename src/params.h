@@ -105,6 +105,8 @@ class Params {
   Params& operator=(Params&&) = default;
 
   void alloclogit(int n);
+  void set_outlier_density(float smin, float smax);
+  void alloc_counts();
 
   void definecatmu(double fraccat, const std::vector<Data>& data);
   void definefstatkdens(const std::vector<Data>& data, bool flat);
