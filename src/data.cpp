@@ -6,6 +6,10 @@
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -281,6 +286,70 @@ void Data::printPath(Params& params, std::ostream& out) {
 
 namespace {
 
+// Vector kernels. Some loops below apply the same element-wise arithmetic to
+// every level, with no sum across levels. x86-64 always has SSE2, so those
+// loops take four single-precision or two double-precision elements per
+// instruction. Every lane performs exactly the IEEE operation of the scalar
+// code, in the same rounding mode, so the results are bit for bit those of
+// the scalar loops, which take the remaining elements (and all of them on
+// other targets). Sums across levels are never vectorised: their order is
+// part of the result.
+#if defined(__SSE2__)
+// Four floats to double precision (exact), as two pairs.
+inline void widen(__m128 v, __m128d& lo, __m128d& hi) {
+  lo = _mm_cvtps_pd(v);
+  hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+}
+// Two pairs of doubles rounded to single precision, as four floats.
+inline __m128 narrow(__m128d lo, __m128d hi) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+// Two floats from memory to double precision (exact).
+inline __m128d load2_pd(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+#endif
+
+// v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
+inline void divide_by(float* v, std::size_t n, double c) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d c2 = _mm_set1_pd(c);
+  for (; i + 4 <= n; i += 4) {
+    __m128d lo, hi;
+    widen(_mm_loadu_ps(v + i), lo, hi);
+    _mm_storeu_ps(v + i, narrow(_mm_div_pd(lo, c2), _mm_div_pd(hi, c2)));
+  }
+#endif
+  for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
+}
+
+// Ratio of a posterior to its prediction, 0 where the prediction is at or
+// below 1e-30: r[S] for S < n.
+inline void ratios(const float* post, const float* pred, double* r, int n) {
+  int S = 0;
+#if defined(__SSE2__)
+  const __m128d floor2 = _mm_set1_pd(1e-30);
+  for (; S + 4 <= n; S += 4) {
+    const __m128 pr4 = _mm_loadu_ps(pred + S);
+    const __m128 q4 = _mm_div_ps(_mm_loadu_ps(post + S), pr4);
+    __m128d qlo, qhi, plo, phi;
+    widen(q4, qlo, qhi);
+    widen(pr4, plo, phi);
+    _mm_storeu_pd(r + S, _mm_and_pd(_mm_cmpgt_pd(plo, floor2), qlo));
+    _mm_storeu_pd(r + S + 2, _mm_and_pd(_mm_cmpgt_pd(phi, floor2), qhi));
+  }
+#endif
+  for (; S < n; ++S) {
+    if (static_cast<double>(pred[S]) > 1e-30) {
+      const float ratio = post[S] / pred[S];
+      r[S] = ratio;
+    } else {
+      r[S] = 0.0;
+    }
+  }
+}
+
 // Non-outlier emission of one observation at a level. A censored position
 // evaluates the normal tail at its censoring bound.
 float emission(int t, float x, float rx, float mu, float rho, float sigma, float xmin,
@@ -304,14 +373,20 @@ float emission(int t, float x, float rx, float mu, float rho, float sigma, float
 // Fills the emission buffer for the window positions 0 .. last-first.
 void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last) {
   const int nS = d._nS;
+  const float* mus = params._mus.data();
+  const float* rhos = params._rho_val.data();
+  const float* sigmas = params._sigma_val.data();
   for (int p = first; p <= last; ++p) {
     float* e = &fb._emis[fb.emis_at(p - first)];
     const int t = d._status[p];
+    if (t == kIgnored) {
+      for (int S = 0; S < nS; ++S) e[S] = 1.0f;
+      continue;
+    }
     const float x = d._x[p];
     const float rx = d._rx[p];
     for (int S = 0; S < nS; ++S)
-      e[S] = emission(t, x, rx, params._mus[S], params._rho_val[S], params._sigma_val[S], d._xmin,
-                      d._xmax);
+      e[S] = emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
   }
 }
 
@@ -323,55 +398,173 @@ void mixture(const Data& d, const Params& params, int p, const float* emis, doub
   const double od = params._outlier_density[t];
   const double keep = 1.0 - pi;
   const double out = pi * od;
-  for (int S = 0; S < d._nS; ++S) f[S] = keep * static_cast<double>(emis[S]) + out;
+  const int nS = d._nS;
+  int S = 0;
+#if defined(__SSE2__)
+  const __m128d keep2 = _mm_set1_pd(keep), out2 = _mm_set1_pd(out);
+  for (; S + 4 <= nS; S += 4) {
+    __m128d lo, hi;
+    widen(_mm_loadu_ps(emis + S), lo, hi);
+    _mm_storeu_pd(f + S, _mm_add_pd(_mm_mul_pd(keep2, lo), out2));
+    _mm_storeu_pd(f + S + 2, _mm_add_pd(_mm_mul_pd(keep2, hi), out2));
+  }
+#endif
+  for (; S < nS; ++S) f[S] = keep * static_cast<double>(emis[S]) + out;
 }
 
 // Regime switch of one window position: dst[R][S] = sum over R2 of
 // b(R2, R) * src[R2][S], each product in single precision, the sum in double
-// over R2 in ascending order.
-void regime_switch(const Params& params, int nR, int nS, const float* src, float* dst,
-                   double* acc) {
+// over R2 in ascending order, starting from 0. The levels are independent of
+// one another, so four run at a time.
+void regime_switch(const Params& params, int nR, int nS, const float* src, float* dst) {
   for (int R = 0; R < nR; ++R) {
-    for (int S = 0; S < nS; ++S) acc[S] = 0.0;
-    for (int R2 = 0; R2 < nR; ++R2) {
-      const float bb = params.b(R2, R);
-      const float* s = src + static_cast<std::size_t>(R2) * nS;
-      for (int S = 0; S < nS; ++S) {
-        const float prod = bb * s[S];
-        acc[S] += static_cast<double>(prod);
-      }
-    }
     float* o = dst + static_cast<std::size_t>(R) * nS;
-    for (int S = 0; S < nS; ++S) o[S] = static_cast<float>(acc[S]);
+    int S = 0;
+#if defined(__SSE2__)
+    for (; S + 4 <= nS; S += 4) {
+      __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
+      for (int R2 = 0; R2 < nR; ++R2) {
+        const __m128 s4 = _mm_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
+        __m128d plo, phi;
+        widen(_mm_mul_ps(_mm_set1_ps(params.b(R2, R)), s4), plo, phi);
+        lo = _mm_add_pd(lo, plo);
+        hi = _mm_add_pd(hi, phi);
+      }
+      _mm_storeu_ps(o + S, narrow(lo, hi));
+    }
+#endif
+    for (; S < nS; ++S) {
+      double acc = 0.0;
+      for (int R2 = 0; R2 < nR; ++R2) {
+        const float prod = params.b(R2, R) * src[static_cast<std::size_t>(R2) * nS + S];
+        acc += static_cast<double>(prod);
+      }
+      o[S] = static_cast<float>(acc);
+    }
   }
 }
 
-// Posterior of (entry regime, level) at window position j from the posterior
-// after the switch: the switch R -> R2 is weighted by its share of the
-// filtered mass that reached (R2, S). Single precision throughout; a 0/0
-// (no filtered mass) gives 0.
-void entry_posterior(const Params& params, FbVar& fb, int j, float* acc) {
+// One term of the entry posterior: the share of the switch R -> R2 in the
+// posterior of (R2, S), single precision.
+inline float entry_term(float filt, float bb, float postb, float filtb) {
+  const float a = filt * bb;
+  const float c = a * postb;
+  return c / filtb;
+}
+
+// Posterior of (entry regime, level) from the posterior after the switch:
+// the switch R -> R2 is weighted by its share of the filtered mass that
+// reached (R2, S). Single precision throughout, summed over R2 in ascending
+// order from 0; a 0/0 (no filtered mass) gives 0. The pointers are the
+// window position's blocks of filtered values before and after the switch
+// and of the posterior after it.
+float entry_level(const Params& params, int nR, int nS, const float* filt, const float* filtb,
+                  const float* postb, int R, int S) {
+  const float fr = filt[static_cast<std::size_t>(R) * nS + S];
+  float acc = 0.0f;
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    acc = acc + entry_term(fr, params.b(R, R2), postb[o2], filtb[o2]);
+  }
+  return std::isnan(acc) ? 0.0f : acc;
+}
+
+#if defined(__SSE2__)
+// The same for the four levels S .. S+3.
+__m128 entry_levels4(const Params& params, int nR, int nS, const float* filt, const float* filtb,
+                     const float* postb, int R, int S) {
+  const __m128 fr = _mm_loadu_ps(filt + static_cast<std::size_t>(R) * nS + S);
+  __m128 acc = _mm_setzero_ps();
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    const __m128 a = _mm_mul_ps(fr, _mm_set1_ps(params.b(R, R2)));
+    const __m128 c = _mm_mul_ps(a, _mm_loadu_ps(postb + o2));
+    acc = _mm_add_ps(acc, _mm_div_ps(c, _mm_loadu_ps(filtb + o2)));
+  }
+  return _mm_andnot_ps(_mm_cmpunord_ps(acc, acc), acc);
+}
+#endif
+
+// Entry posterior of window position j, whose posterior after the switch is
+// final; four levels at a time.
+void entry_posterior(const Params& params, FbVar& fb, int j) {
   const int nS = fb._nS, nR = fb._nR;
   const float* filt = &fb._filt[fb.at(j)];
   const float* filtb = &fb._filt_b[fb.at(j)];
   const float* postb = &fb._post_b[fb.at(j)];
   float* post = &fb._post[fb.at(j)];
   for (int R = 0; R < nR; ++R) {
-    const float* fr = filt + static_cast<std::size_t>(R) * nS;
-    for (int S = 0; S < nS; ++S) acc[S] = 0.0f;
-    for (int R2 = 0; R2 < nR; ++R2) {
-      const float bb = params.b(R, R2);
-      const float* pb = postb + static_cast<std::size_t>(R2) * nS;
-      const float* fb2 = filtb + static_cast<std::size_t>(R2) * nS;
-      for (int S = 0; S < nS; ++S) {
-        const float a = fr[S] * bb;
-        const float c = a * pb[S];
-        const float term = c / fb2[S];
-        acc[S] = acc[S] + term;
+    float* o = post + static_cast<std::size_t>(R) * nS;
+    int S = 0;
+#if defined(__SSE2__)
+    for (; S + 4 <= nS; S += 4)
+      _mm_storeu_ps(o + S, entry_levels4(params, nR, nS, filt, filtb, postb, R, S));
+#endif
+    for (; S < nS; ++S) o[S] = entry_level(params, nR, nS, filt, filtb, postb, R, S);
+  }
+}
+
+// Normalises the posterior after the switch of window position j by its sum
+// `total` and, in the same pass over the levels, forms the expected regime
+// switches at the position, entry regime R -> regime R2:
+//   sb(R, R2) = sum over S of (pred(R, S) * b(R, R2)) * (post_b / pred_b)(R2, S)
+// (the emission factor cancels in the quotient, so predicted values stand for
+// filtered ones). Each sum runs over S in ascending order; the quotient, which
+// does not depend on R, is formed once. With one regime, four levels are
+// normalised at a time and the sum's dependency chain overlaps with the
+// divisions.
+void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
+  const int nS = fb._nS, nR = fb._nR;
+  float* postb = &fb._post_b[fb.at(j)];
+  const float* predb = &fb._pred_b[fb.at(j)];
+  const float* pred = &fb._pred[fb.at(j)];
+  if (nR == 1) {
+    const float bb = params.b(0, 0);
+    double s = 0.0;
+    int S = 0;
+#if defined(__SSE2__)
+    const __m128d tot2 = _mm_set1_pd(total);
+    const __m128 bb4 = _mm_set1_ps(bb);
+    for (; S + 4 <= nS; S += 4) {
+      __m128d lo, hi;
+      widen(_mm_loadu_ps(postb + S), lo, hi);
+      const __m128 v = narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+      _mm_storeu_ps(postb + S, v);
+      const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
+      const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
+      float prod[4];
+      _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
+      s += static_cast<double>(prod[0]);
+      s += static_cast<double>(prod[1]);
+      s += static_cast<double>(prod[2]);
+      s += static_cast<double>(prod[3]);
+    }
+#endif
+    for (; S < nS; ++S) {
+      const float v = static_cast<float>(postb[S] / total);
+      postb[S] = v;
+      const float quo = v / predb[S];
+      const float a = pred[S] * bb;
+      const float prod = a * quo;
+      s += static_cast<double>(prod);
+    }
+    sb[0] = s;
+    return;
+  }
+  for (int i = 0; i < nR * nR; ++i) sb[i] = 0.0;
+  for (int R2 = 0; R2 < nR; ++R2) {
+    float* pb2 = postb + static_cast<std::size_t>(R2) * nS;
+    const float* prb2 = predb + static_cast<std::size_t>(R2) * nS;
+    for (int S = 0; S < nS; ++S) {
+      const float v = static_cast<float>(pb2[S] / total);
+      pb2[S] = v;
+      const float quo = v / prb2[S];
+      for (int R = 0; R < nR; ++R) {
+        const float a = pred[static_cast<std::size_t>(R) * nS + S] * params.b(R, R2);
+        const float prod = a * quo;
+        sb[static_cast<std::size_t>(R) * nR + R2] += static_cast<double>(prod);
       }
     }
-    float* o = post + static_cast<std::size_t>(R) * nS;
-    for (int S = 0; S < nS; ++S) o[S] = std::isnan(acc[S]) ? 0.0f : acc[S];
   }
 }
 
@@ -454,7 +647,8 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   FbVar& fb = fbvar;
   fill_emissions(*this, params, fb, first, last);
 
-  std::vector<double> f(nS), U(nS), D(nS), acc(nS);
+  std::vector<double> f(nS), U(nS), D(nS);
+  const float* eta = params._eta.data();
 
   // First window position: start distribution, emission, normalisation.
   mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
@@ -471,14 +665,10 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     }
     c += rs;
   }
-  {
-    float* filt = &fb._filt[fb.at(0)];
-    const std::size_t n = static_cast<std::size_t>(nR) * nS;
-    for (std::size_t i = 0; i < n; ++i) filt[i] = static_cast<float>(filt[i] / c);
-  }
+  divide_by(&fb._filt[fb.at(0)], static_cast<std::size_t>(nR) * nS, c);
   double ll = first >= countFrom ? std::log(c) : 0.0;
-  regime_switch(params, nR, nS, &fb._filt[fb.at(0)], &fb._filt_b[fb.at(0)], acc.data());
-  regime_switch(params, nR, nS, &fb._pred[fb.at(0)], &fb._pred_b[fb.at(0)], acc.data());
+  regime_switch(params, nR, nS, &fb._filt[fb.at(0)], &fb._filt_b[fb.at(0)]);
+  regime_switch(params, nR, nS, &fb._pred[fb.at(0)], &fb._pred_b[fb.at(0)]);
 
   for (int j = 1; j <= J; ++j) {
     const int p = first + j;
@@ -494,45 +684,58 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
       const double lud = lu, ldd = ld;
 
       // T: total mass; U[S]: geometric sum of the mass below S; D[S]: above S.
-      double T = 0.0;
-      for (int S = 0; S < nS; ++S) T += q[S];
-      U[0] = 0.0;
-      for (int k = 0; k + 1 < nS; ++k) U[k + 1] = lud * U[k] + q[k];
-      D[nS - 1] = 0.0;
-      for (int k = nS - 2; k >= 0; --k) D[k] = ldd * D[k + 1] + q[k + 1];
+      // The three recurrences share one loop (T and U climb the levels, D
+      // descends): their dependency chains are independent and overlap in
+      // the pipeline, while each keeps its own operations in its own order.
+      double T = 0.0, u = 0.0, d = 0.0;
+      U[0] = u;
+      D[top] = d;
+      for (int k = 0; k < top; ++k) {
+        T += q[k];
+        u = lud * u + q[k];
+        U[k + 1] = u;
+        const int kd = top - 1 - k;
+        d = ldd * d + q[kd + 1];
+        D[kd] = d;
+      }
+      T += q[top];
 
+      // Prediction and filtered value per level. The end levels add the
+      // blocked drift that stays put and use a full drift weight; they are
+      // peeled off so the inner levels run without tests.
       const float cu_in = 1.0f - lu;
       const float cd_in = 1.0f - ld;
       double rs = 0.0;
-      for (int S = 0; S < nS; ++S) {
-        const float cu = S == top ? 1.0f : cu_in;
-        const float cd = S == 0 ? 1.0f : cd_in;
-        const float a1eta = a1 * params._eta[S];
+      auto level = [&](int S, float cu, float cd, bool at_bottom, bool at_top)
+                       __attribute__((always_inline)) {
+        const float a1eta = a1 * eta[S];
         const float a0q = a0 * q[S];
         const double v = static_cast<double>(a3) * static_cast<double>(cd) * D[S] +
                          (static_cast<double>(a2) * static_cast<double>(cu) * U[S] +
                           (static_cast<double>(a1eta) * T + static_cast<double>(a0q)));
         float pr = static_cast<float>(v);
-        if (S == top) {
+        if (at_top) {
           const float stay = a2 * q[top];
           pr = pr + stay;
         }
-        if (S == 0) {
+        if (at_bottom) {
           const float stay = a3 * q[0];
           pr = pr + stay;
         }
         pred[S] = pr;
-        filt[S] = static_cast<float>(static_cast<double>(pr) * f[S]);
-        rs += filt[S];
-      }
+        const float fv = static_cast<float>(static_cast<double>(pr) * f[S]);
+        filt[S] = fv;
+        rs += fv;
+      };
+      level(0, cu_in, 1.0f, true, false);
+      for (int S = 1; S < top; ++S) level(S, cu_in, cd_in, false, false);
+      level(top, 1.0f, cd_in, false, true);
       c += rs;
     }
-    float* filt = &fb._filt[fb.at(j)];
-    const std::size_t n = static_cast<std::size_t>(nR) * nS;
-    for (std::size_t i = 0; i < n; ++i) filt[i] = static_cast<float>(filt[i] / c);
+    divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
     if (countFrom <= p && p <= countTo) ll += std::log(c);
-    regime_switch(params, nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)], acc.data());
-    regime_switch(params, nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)], acc.data());
+    regime_switch(params, nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+    regime_switch(params, nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
   }
   return ll;
 }
@@ -551,15 +754,15 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
   FbVar& fb = fbvar;
   const std::size_t cell = static_cast<std::size_t>(nR) * nS;
 
-  std::vector<double> r(nS), E(nS), Us(nS), Ds(nS), X(nS), Xp(nS), Y(nS), Yp(nS);
-  std::vector<float> facc(nS);
+  std::vector<double> r(nS), E(nS), Us(nS), Ds(nS), X(nS);
+  std::vector<double> sb(static_cast<std::size_t>(nR) * nR);
 
   // Last window position: the filtered values already see the whole window.
   {
     const float* src = &fb._filt_b[fb.at(J)];
     float* dst = &fb._post_b[fb.at(J)];
     for (std::size_t i = 0; i < cell; ++i) dst[i] = src[i];
-    entry_posterior(params, fb, J, facc.data());
+    entry_posterior(params, fb, J);
     if (countFrom <= last && last <= countTo) {
       _PM1up[last] = 0.0f;
       _PM1down[last] = 0.0f;
@@ -593,34 +796,99 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
       const double cu_in = static_cast<double>(1.0f - lu);
       const double cd_in = static_cast<double>(1.0f - ld);
 
+      const float* eta = params._eta.data();
+
       // Ratio of the next position's posterior to its prediction.
-      for (int S = 0; S < nS; ++S) {
-        if (static_cast<double>(predn[S]) > 1e-30) {
-          const float ratio = postn[S] / predn[S];
-          r[S] = ratio;
-        } else {
-          r[S] = 0.0;
+      ratios(postn, predn, r.data(), nS);
+
+      // The recurrences over the levels. Each loop below advances some that
+      // climb from the bottom (at level S = i) together with some that
+      // descend from the top (at level k = top - i): their dependency chains
+      // are independent and overlap in the pipeline, while each chain keeps
+      // exactly its own operations in its own order. Running values stay in
+      // locals (a store and reload of the previous element would lengthen
+      // every chain).
+      // Climbing:
+      //   E[S]   cumulative stationary weight of the ratios, from the bottom;
+      //   D*[S]  down-kernel weighted ratios below S;
+      //   Aup    Horner sum of q over the levels below the top (drift stops);
+      //   Y[S]   expected number of steps beyond the first of a down move
+      //          from S (Y' its companion), weighted by the ratios; sy sums
+      //          q[S] * Y[S].
+      // Descending:
+      //   U*[k]  up-kernel weighted ratios above k;
+      //   Adn    Horner sum of q over the levels above the bottom (drift stops);
+      //   X[k]   expected number of steps beyond the first of an up move from
+      //          k (X' its companion), weighted by the ratios.
+      // Aup, Adn, sy and X only feed the counts of counted positions;
+      // computing them for the few uncounted ones as well keeps the loop
+      // simple.
+      double e = 0.0, ds = 0.0, Aup = 0.0, y = 0.0, yp = 0.0, sy = 0.0;
+      double us = 0.0, Adn = 0.0, x = 0.0, xp = 0.0;
+      // The two end levels of each direction, where the recurrences start.
+      e = e + static_cast<double>(eta[0]) * r[0];
+      E[0] = e;
+      Ds[0] = ds;
+      sy += static_cast<double>(q[0]) * y;  // Y[0] = 0
+      e = e + static_cast<double>(eta[1]) * r[1];
+      E[1] = e;
+      ds = ldd * ds + r[0];
+      Ds[1] = ds;
+      Aup = lud * Aup + q[0];
+      sy += static_cast<double>(q[1]) * y;  // Y[1] = 0
+      Us[top] = us;
+      X[top] = x;
+      X[top - 1] = x;
+      us = 1.0 * r[top] + lud * us;
+      Us[top - 1] = us;
+      Adn = ldd * Adn + q[top];
+      // Two loops rather than one: all ten running values at once would not
+      // fit in the registers, and a spilled one pays a store and reload on
+      // its chain. The first carries E, D*, Aup and U*, Adn; the second Y
+      // and X.
+      for (int i = 2; i < nS; ++i) {
+        {
+          const int S = i;
+          e = e + static_cast<double>(eta[S]) * r[S];
+          E[S] = e;
+          ds = cd_in * r[S - 1] + ldd * ds;
+          Ds[S] = ds;
+          Aup = lud * Aup + q[S - 1];
+        }
+        {
+          const int k = top - i;
+          us = cu_in * r[k + 1] + lud * us;
+          Us[k] = us;
+          Adn = ldd * Adn + q[k + 1];
         }
       }
-      // E: cumulative stationary weight of the ratios, from the bottom.
-      double e = 0.0;
-      for (int S = 0; S < nS; ++S) {
-        e = e + static_cast<double>(params._eta[S]) * r[S];
-        E[S] = e;
+      for (int i = 2; i < nS; ++i) {
+        {
+          const int S = i;
+          const double c = S - 2 == 0 ? 1.0 : cd_in;
+          const double w = ldd * c * r[S - 2];
+          const double yp_next = ldd * yp + w;
+          y = ldd * (y + yp) + w;
+          yp = yp_next;
+          sy += static_cast<double>(q[S]) * y;
+        }
+        {
+          const int k = top - i;
+          const double c = k + 2 == top ? 1.0 : cu_in;
+          const double w = lud * c * r[k + 2];
+          const double xp_next = lud * xp + w;
+          x = lud * (x + xp) + w;
+          xp = xp_next;
+          X[k] = x;
+        }
       }
       const double Etot = E[nS - 1];
-      // U*[S]: up-kernel weighted ratios above S; D*[S]: down-kernel below S.
-      Us[nS - 1] = 0.0;
-      for (int k = nS - 2; k >= 0; --k) {
-        const double c = k + 1 == top ? 1.0 : cu_in;
-        Us[k] = c * r[k + 1] + lud * Us[k + 1];
-      }
-      Ds[0] = 0.0;
-      Ds[1] = ldd * Ds[0] + r[0];
-      for (int k = 2; k < nS; ++k) Ds[k] = cd_in * r[k - 1] + ldd * Ds[k - 1];
 
-      double N = 0.0, Sgt = 0.0, Sle = 0.0, Uu = 0.0, Dd = 0.0;
-      for (int S = 0; S < nS; ++S) {
+      // Posterior after the switch, level by level, with the move shares; sx
+      // sums q[S] * X[S]. The end levels add the blocked drift that stays put;
+      // they are peeled off so the inner levels run without tests.
+      double N = 0.0, Sgt = 0.0, Sle = 0.0, Uu = 0.0, Dd = 0.0, sx = 0.0;
+      auto level = [&](int S, bool at_bottom, bool at_top) __attribute__((always_inline)) {
         const float an = a0 * q[S];
         const float as = a1 * q[S];
         const float au = a2 * q[S];
@@ -631,12 +899,12 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
         double u = static_cast<double>(au) * Us[S];
         double d = static_cast<double>(ad) * Ds[S];
         float v = static_cast<float>(n + sle + sgt + u + d);
-        if (S == top) {
+        if (at_top) {
           const double stay = static_cast<double>(au) * r[top];
           v = static_cast<float>(static_cast<double>(v) + stay);
           u += stay;
         }
-        if (S == 0) {
+        if (at_bottom) {
           const double stay = static_cast<double>(ad) * r[0];
           v = static_cast<float>(static_cast<double>(v) + stay);
           d += stay;
@@ -648,7 +916,11 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
         Sle += sle;
         Uu += u;
         Dd += d;
-      }
+        sx += static_cast<double>(q[S]) * X[S];
+      };
+      level(0, true, false);
+      for (int S = 1; S < top; ++S) level(S, false, false);
+      level(top, false, true);
 
       if (!counted) continue;
 
@@ -664,71 +936,28 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
 
       // Drift stops: u moves ending below the top, d moves ending above the
       // bottom (the ones reaching an end stop there by the boundary rule).
-      double Aup = 0.0;
-      for (int S = 0; S <= nS - 2; ++S) Aup = lud * Aup + q[S];
       params._count_up2[R] += Uu - static_cast<double>(a2) * (Aup + q[top]) * r[top];
-      double Adn = 0.0;
-      for (int S = nS - 1; S >= 1; --S) Adn = ldd * Adn + q[S];
       params._count_down2[R] += Dd - static_cast<double>(a3) * (Adn + q[0]) * r[0];
-
-      // Drift extra steps: X[S] (Y[S]) is the expected number of steps beyond
-      // the first of an up (down) move from S, weighted by the ratios.
-      X[nS - 1] = 0.0;
-      Xp[nS - 1] = 0.0;
-      X[nS - 2] = 0.0;
-      Xp[nS - 2] = 0.0;
-      for (int k = nS - 3; k >= 0; --k) {
-        const double c = k + 2 == top ? 1.0 : cu_in;
-        const double w = lud * c * r[k + 2];
-        Xp[k] = lud * Xp[k + 1] + w;
-        X[k] = lud * (X[k + 1] + Xp[k + 1]) + w;
-      }
-      double sx = 0.0;
-      for (int S = 0; S < nS; ++S) sx += static_cast<double>(q[S]) * X[S];
+      // Drift extra steps.
       params._count_up1[R] += static_cast<double>(a2) * sx;
-
-      Y[0] = 0.0;
-      Yp[0] = 0.0;
-      Y[1] = 0.0;
-      Yp[1] = 0.0;
-      for (int k = 2; k < nS; ++k) {
-        const double c = k - 2 == 0 ? 1.0 : cd_in;
-        const double w = ldd * c * r[k - 2];
-        Yp[k] = ldd * Yp[k - 1] + w;
-        Y[k] = ldd * (Y[k - 1] + Yp[k - 1]) + w;
-      }
-      double sy = 0.0;
-      for (int S = 0; S < nS; ++S) sy += static_cast<double>(q[S]) * Y[S];
       params._count_down1[R] += static_cast<double>(a3) * sy;
     }
 
+    // Normalise (a counted position also takes its regime switch counts).
     float* pbj = &fb._post_b[fb.at(j)];
-    for (std::size_t i = 0; i < cell; ++i) pbj[i] = static_cast<float>(pbj[i] / total);
-    entry_posterior(params, fb, j, facc.data());
+    if (counted)
+      normalise_with_switches(params, fb, j, total, sb.data());
+    else
+      divide_by(pbj, cell, total);
+    entry_posterior(params, fb, j);
 
     if (!counted) continue;
     CIpos(p, pbj, params);
     count_t(params, p);
     count_sum_sd(params, p, pbj, &fb._emis[fb.emis_at(j)]);
-
-    // Regime switches at p: entry regime R -> regime R2. The emission factor
-    // cancels in the quotient, so predicted values stand for filtered ones.
-    for (int R = 0; R < nR; ++R) {
-      const float* pr = &fb._pred[fb.idx(j, R, 0)];
-      for (int R2 = 0; R2 < nR; ++R2) {
-        const float bb = params.b(R, R2);
-        const float* pb2 = &fb._post_b[fb.idx(j, R2, 0)];
-        const float* prb2 = &fb._pred_b[fb.idx(j, R2, 0)];
-        double s = 0.0;
-        for (int S = 0; S < nS; ++S) {
-          const float a = pr[S] * bb;
-          const float quo = pb2[S] / prb2[S];
-          const float prod = a * quo;
-          s += static_cast<double>(prod);
-        }
-        params.count_b(R, R2) += s;
-      }
-    }
+    for (int R = 0; R < nR; ++R)
+      for (int R2 = 0; R2 < nR; ++R2)
+        params.count_b(R, R2) += sb[static_cast<std::size_t>(R) * nR + R2];
   }
 }
 
@@ -738,42 +967,66 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
 
 void Data::CIpos(int pos, const float* post, Params& params) {
   const int nS = _nS, nR = _nR;
-  _CIminS[pos] = -1;
-  _CImaxS[pos] = -1;
-  _ES[pos] = 0.0f;
   const float lo = (1.0f - _cilevel) * 0.5f;
   const float hi = (_cilevel + 1.0f) * 0.5f;
+  const float* mus = params._mus.data();
+  // Running values are kept in locals and stored once at the end. With few
+  // regimes, the per-regime sums run in the same level loop (independent
+  // chains, each in its own order); with many, in a loop of their own.
+  constexpr int kFusedRegimes = 8;
+  const bool fused = nR <= kFusedRegimes;
+  float rowsum[kFusedRegimes] = {};
+  float es = 0.0f;
   float tot = 0.0f;
   float best = -1.0f;
-  _MLS[pos] = 0;
-  for (int S = 0; S < nS; ++S) {
-    float m = 0.0f;
-    for (int R = 0; R < nR; ++R) m = m + post[static_cast<std::size_t>(R) * nS + S];
-    const float contrib = params._mus[S] * m;
-    _ES[pos] = _ES[pos] + contrib;
-    tot = tot + m;
-    if (_CIminS[pos] == -1 && tot >= lo) _CIminS[pos] = S;
-    if (_CImaxS[pos] == -1 && tot >= hi) _CImaxS[pos] = S;
-    if (m > best) {
-      best = m;
-      _MLS[pos] = S;
+  int mls = 0, cimin = -1, cimax = -1;
+  // `regimes` is nR, a compile-time 1 in the common one-regime case so that
+  // the inner regime loops vanish.
+  auto levels = [&](auto regimes) {
+    const int nr = regimes;
+    for (int S = 0; S < nS; ++S) {
+      float m = 0.0f;
+      for (int R = 0; R < nr; ++R) m = m + post[static_cast<std::size_t>(R) * nS + S];
+      if (fused)
+        for (int R = 0; R < nr; ++R)
+          rowsum[R] = rowsum[R] + post[static_cast<std::size_t>(R) * nS + S];
+      const float contrib = mus[S] * m;
+      es = es + contrib;
+      tot = tot + m;
+      if (cimin == -1 && tot >= lo) cimin = S;
+      if (cimax == -1 && tot >= hi) cimax = S;
+      if (m > best) {
+        best = m;
+        mls = S;
+      }
     }
-  }
-  if (_CIminS[pos] == -1) _CIminS[pos] = nS - 1;
-  if (_CImaxS[pos] == -1) _CImaxS[pos] = nS - 1;
+  };
+  if (nR == 1)
+    levels(std::integral_constant<int, 1>());
+  else
+    levels(nR);
+  _ES[pos] = es;
+  _MLS[pos] = mls;
+  _CIminS[pos] = cimin == -1 ? nS - 1 : cimin;
+  _CImaxS[pos] = cimax == -1 ? nS - 1 : cimax;
 
   float bestR = 0.0f;
-  _MLR[pos] = 0;
+  int mlr = 0;
   for (int R = 0; R < nR; ++R) {
-    const float* row = post + static_cast<std::size_t>(R) * nS;
     float s = 0.0f;
-    for (int S = 0; S < nS; ++S) s = s + row[S];
+    if (fused) {
+      s = rowsum[R];
+    } else {
+      const float* row = post + static_cast<std::size_t>(R) * nS;
+      for (int S = 0; S < nS; ++S) s = s + row[S];
+    }
     PR(pos, R) = s;
     if (s > bestR) {
       bestR = s;
-      _MLR[pos] = R;
+      mlr = R;
     }
   }
+  _MLR[pos] = mlr;
 }
 
 // ---------------------------------------------------------------------------
@@ -793,59 +1046,109 @@ void Data::count_sum_sd(Params& params, int pos, const float* post, const float*
   const int k = params.logit_bin(rx);
   const double pout = params._poutlier[k];
   const double dp = static_cast<double>(params._outlier_density[t]) * pout;
+  const double keep = 1.0 - pout;
   const float rx2 = rx * rx;
+  const double rx2d = rx2;
+  const double rxd = rx;
+  const float bound = t == kBelow ? _xmin : _xmax;
+  const float* mus = params._mus.data();
+  const float* rhos = params._rho_val.data();
+  const float* sigmas = params._sigma_val.data();
+  const float* sigma2 = params._sigma2.data();
+  double* cw = params._count_w.data();
+  double* crx2 = params._count_rx2.data();
+  double* cxrx = params._count_xrx.data();
+  double* cx2 = params._count_x2.data();
   double P = 0.0;
-  for (int S = 0; S < nS; ++S) {
-    float w = 0.0f;
-    for (int R = 0; R < nR; ++R) w = w + post[static_cast<std::size_t>(R) * nS + S];
-    if (!(static_cast<double>(w) > 1e-30)) continue;
-    const double f = dp / ((1.0 - pout) * static_cast<double>(emis[S]) + dp);
-    P += static_cast<double>(w) * f;
-    const double g = (1.0 - f) * static_cast<double>(w);
-    if (!(g > 1e-30)) continue;
-    params._count_w[S] += g;
-    params._count_rx2[S] += static_cast<double>(rx2) * g;
 
-    const float mu = params._mus[S];
-    const float rho = params._rho_val[S];
-    const float sigma = params._sigma_val[S];
-    const double s2 = params._sigma2[S];
-    const float A = rx * rho;
-    const double Ad = A;
-    const double rxd = rx;
-    if (t == kIgnored) {
-      params._count_xrx[S] += rxd * g * Ad;
-      const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
-      const double rxsq = rxd * rxd;
-      params._count_x2[S] += (rho2 * rxsq + s2) * g;
-    } else if (t == kObserved) {
-      const float d = x - mu;
-      const double dd = d;
-      params._count_xrx[S] += rxd * g * dd;
-      params._count_x2[S] += dd * dd * g;
-    } else if (t == kBelow || t == kAbove) {
-      const float bound = t == kBelow ? _xmin : _xmax;
-      const float zn = (bound - mu) - A;
-      const float z = zn / sigma;
-      const double zd = z;
-      const double phi = gsl_ran_gaussian_pdf(zd, 1.0);
-      const double tail = t == kBelow ? gsl_cdf_gaussian_P(zd, 1.0) : gsl_cdf_gaussian_Q(zd, 1.0);
-      const double lam = phi / tail;
-      if (std::isnan(lam)) continue;
-      const float twice = rx + rx;
-      const float B1 = twice * rho;
-      const float B = B1 * sigma;
-      const double Bd = B;
-      const double sd = sigma;
-      if (t == kBelow) {
-        params._count_xrx[S] += (Ad - sd * lam) * rxd * g;
-        params._count_x2[S] += (Ad * Ad - Bd * lam + s2 * (1.0 - zd * lam)) * g;
+  // The status is the same for every level: the level loop is instantiated
+  // once per status so the per-level work carries no status tests.
+  // `regimes` is nR, a compile-time 1 in the common one-regime case so that
+  // the inner regime loop vanishes.
+  auto levels = [&](auto status, auto regimes) {
+    constexpr int ts = decltype(status)::value;
+    const int nr = regimes;
+    // Level S, whose outlier share is f.
+    auto level = [&](int S, double f) __attribute__((always_inline)) {
+      float w = 0.0f;
+      for (int R = 0; R < nr; ++R) w = w + post[static_cast<std::size_t>(R) * nS + S];
+      if (!(static_cast<double>(w) > 1e-30)) return;
+      P += static_cast<double>(w) * f;
+      const double g = (1.0 - f) * static_cast<double>(w);
+      if (!(g > 1e-30)) return;
+      cw[S] += g;
+      crx2[S] += rx2d * g;
+
+      const float mu = mus[S];
+      const float rho = rhos[S];
+      const float A = rx * rho;
+      const double Ad = A;
+      if constexpr (ts == kIgnored) {
+        cxrx[S] += rxd * g * Ad;
+        const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
+        const double rxsq = rxd * rxd;
+        const double s2 = sigma2[S];
+        cx2[S] += (rho2 * rxsq + s2) * g;
+      } else if constexpr (ts == kObserved) {
+        const float d = x - mu;
+        const double dd = d;
+        cxrx[S] += rxd * g * dd;
+        cx2[S] += dd * dd * g;
       } else {
-        params._count_xrx[S] += (Ad + sd * lam) * rxd * g;
-        params._count_x2[S] += (Bd * lam + Ad * Ad + s2 * (1.0 + zd * lam)) * g;
+        const float sigma = sigmas[S];
+        const double s2 = sigma2[S];
+        const float zn = (bound - mu) - A;
+        const float z = zn / sigma;
+        const double zd = z;
+        const double phi = gsl_ran_gaussian_pdf(zd, 1.0);
+        const double tail =
+            ts == kBelow ? gsl_cdf_gaussian_P(zd, 1.0) : gsl_cdf_gaussian_Q(zd, 1.0);
+        const double lam = phi / tail;
+        if (std::isnan(lam)) return;
+        const float twice = rx + rx;
+        const float B1 = twice * rho;
+        const float B = B1 * sigma;
+        const double Bd = B;
+        const double sd = sigma;
+        if constexpr (ts == kBelow) {
+          cxrx[S] += (Ad - sd * lam) * rxd * g;
+          cx2[S] += (Ad * Ad - Bd * lam + s2 * (1.0 - zd * lam)) * g;
+        } else {
+          cxrx[S] += (Ad + sd * lam) * rxd * g;
+          cx2[S] += (Bd * lam + Ad * Ad + s2 * (1.0 + zd * lam)) * g;
+        }
       }
+    };
+    // The outlier shares f = dp / ((1 - pout) e + dp) are independent of one
+    // another: they are formed two at a time (a level without posterior
+    // weight simply leaves its share unused).
+    int S = 0;
+#if defined(__SSE2__)
+    const __m128d dp2 = _mm_set1_pd(dp);
+    const __m128d keep2 = _mm_set1_pd(keep);
+    for (; S + 2 <= nS; S += 2) {
+      const __m128d f2 = _mm_div_pd(dp2, _mm_add_pd(_mm_mul_pd(keep2, load2_pd(emis + S)), dp2));
+      double f[2];
+      _mm_storeu_pd(f, f2);
+      level(S, f[0]);
+      level(S + 1, f[1]);
     }
-  }
+#endif
+    for (; S < nS; ++S) level(S, dp / (keep * static_cast<double>(emis[S]) + dp));
+  };
+  auto with_status = [&](auto regimes) {
+    switch (t) {
+      case kIgnored: levels(std::integral_constant<int, kIgnored>(), regimes); break;
+      case kObserved: levels(std::integral_constant<int, kObserved>(), regimes); break;
+      case kBelow: levels(std::integral_constant<int, kBelow>(), regimes); break;
+      case kAbove: levels(std::integral_constant<int, kAbove>(), regimes); break;
+      default: break;
+    }
+  };
+  if (nR == 1)
+    with_status(std::integral_constant<int, 1>());
+  else
+    with_status(nR);
   params._count_outlier += P;
   _Poutl[pos] = static_cast<float>(P);
   if (params._outlier_type == 2) {
@@ -925,64 +1228,88 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
       const float la0 = a[0], la2 = a[1], la3 = a[2], llu = a[3], lld = a[4];
       const float* lj = &ljump[static_cast<std::size_t>(R) * nS];
 
-      // Best drift source below each level (ties keep the farther source).
-      Q[0] = -1000.0f;
-      QS[0] = -1;
-      for (int k = 0; k + 1 < nS; ++k) {
-        const float cand = llu + Q[k];
-        if (V[k] > cand || QS[k] < 0) {
-          Q[k + 1] = V[k];
-          QS[k + 1] = k;
-        } else {
-          Q[k + 1] = cand;
-          QS[k + 1] = QS[k];
+      // Best drift source below each level (Q, QS; ties keep the farther
+      // source), best drift source above each level (Dn, DS) and the best
+      // level overall. The three scans share one loop (the first and last
+      // climb the levels, the second descends): their dependency chains are
+      // independent and overlap in the pipeline, while each keeps its own
+      // comparisons in its own order. Running values stay in locals.
+      float qv = -1000.0f, dv = -1000.0f, bestv = V[0];
+      int qs = -1, dsrc = -1, best = 0;
+      Q[0] = qv;
+      QS[0] = qs;
+      Dn[top] = dv;
+      DS[top] = dsrc;
+      for (int i = 0; i < top; ++i) {
+        {
+          const int k = i;
+          const float cand = llu + qv;
+          if (V[k] > cand || qs < 0) {
+            qv = V[k];
+            qs = k;
+          } else {
+            qv = cand;
+          }
+          Q[k + 1] = qv;
+          QS[k + 1] = qs;
+        }
+        {
+          const int k = top - 1 - i;
+          const float cand = lld + dv;
+          if (V[k + 1] > cand || dsrc < 0) {
+            dv = V[k + 1];
+            dsrc = k + 1;
+          } else {
+            dv = cand;
+          }
+          Dn[k] = dv;
+          DS[k] = dsrc;
+        }
+        {
+          const int k = i + 1;
+          if (V[k] > bestv) {
+            bestv = V[k];
+            best = k;
+          }
         }
       }
-      // Best drift source above each level.
-      Dn[nS - 1] = -1000.0f;
-      DS[nS - 1] = -1;
-      for (int k = nS - 2; k >= 0; --k) {
-        const float cand = lld + Dn[k + 1];
-        if (V[k + 1] > cand || DS[k + 1] < 0) {
-          Dn[k] = V[k + 1];
-          DS[k] = k + 1;
-        } else {
-          Dn[k] = cand;
-          DS[k] = DS[k + 1];
-        }
-      }
-      int best = 0;
-      for (int k = 1; k < nS; ++k)
-        if (V[k] > V[best]) best = k;
 
+      // Best move into each level. The bottom has no drift source below it
+      // (QS[0] = -1) and the top none above it (DS[top] = -1); every other
+      // level has both. The end levels also take the blocked drift that stays
+      // put and a full drift weight; they are peeled off so the inner levels
+      // run without tests.
       float* vit = &fb._vit[fb.idx(j + 1, R, 0)];
       int* bS = &fb._bpS[fb.idx(j + 1, R, 0)];
       int* bM = &fb._bpM[fb.idx(j + 1, R, 0)];
-      for (int k = 0; k < nS; ++k) {
-        const float G = k == top ? 0.0f : a[5];
-        const float H = k == 0 ? 0.0f : a[6];
+      auto level = [&](int k, float G, float H, bool at_bottom, bool at_top)
+                       __attribute__((always_inline)) {
         float score = la0 + V[k];
         int src = k;
         int mv = 0;
-        const float cs = lj[k] + V[best];
+        const float cs = lj[k] + bestv;
         if (cs > score) {
           score = cs;
           src = best;
           mv = 1;
         }
-        const float cu = (la2 + G) + Q[k];
-        if (QS[k] != -1 && cu > score) {
-          score = cu;
-          src = QS[k];
-          mv = 2;
+        if (!at_bottom) {
+          const float cu = (la2 + G) + Q[k];
+          if (cu > score) {
+            score = cu;
+            src = QS[k];
+            mv = 2;
+          }
         }
-        const float cd = (la3 + H) + Dn[k];
-        if (DS[k] != -1 && cd > score) {
-          score = cd;
-          src = DS[k];
-          mv = 3;
+        if (!at_top) {
+          const float cd = (la3 + H) + Dn[k];
+          if (cd > score) {
+            score = cd;
+            src = DS[k];
+            mv = 3;
+          }
         }
-        if (k == top) {
+        if (at_top) {
           const float c5 = la2 + V[top];
           if (c5 > score) {
             score = c5;
@@ -990,7 +1317,7 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
             mv = 2;
           }
         }
-        if (k == 0) {
+        if (at_bottom) {
           const float c6 = la3 + V[0];
           if (c6 > score) {
             score = c6;
@@ -1001,7 +1328,10 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
         vit[k] = score + le[k];
         bS[k] = src;
         bM[k] = mv;
-      }
+      };
+      level(0, a[5], 0.0f, true, false);
+      for (int k = 1; k < top; ++k) level(k, a[5], a[6], false, false);
+      level(top, 0.0f, a[6], false, true);
     }
     // Regime switch: best entry regime for each (regime after the switch, level).
     for (int R = 0; R < nR; ++R) {
