@@ -57,6 +57,43 @@ void write_values(std::ostream& out, const std::vector<float>& v) {
   for (float x : v) out << ' ' << num(x);
 }
 
+// Every x of every record, whatever its status, files in order and rows in
+// file order, sorted ascending. The caller releases the vector.
+gsl_vector* sorted_x(const std::vector<Data>& data) {
+  std::size_t n = 0;
+  for (const Data& d : data) n += d._x.size();
+  gsl_vector* v = gsl_vector_alloc(n);
+  std::size_t j = 0;
+  for (const Data& d : data) {
+    for (float x : d._x) gsl_vector_set(v, j++, static_cast<double>(x));
+  }
+  gsl_sort_vector(v);
+  return v;
+}
+
+// Half-open range of the levels of category c; an empty category has
+// end <= start. Entries outside the grid are clipped to it.
+void category_range(const std::vector<int>& cat, int c, int nS, int& start, int& end) {
+  start = (c == 0) ? 0 : cat[c - 1];
+  end = cat[c];
+  start = std::max(0, std::min(start, nS));
+  end = std::max(0, std::min(end, nS));
+}
+
+// Fixed regime transition row: a small constant chance of leaving for each
+// other regime.
+void fixed_b_row(Params& p, int i) {
+  for (int j = 0; j < p._nR; ++j) {
+    p.b(i, j) = (j == i) ? static_cast<float>(1.0 - (p._nR - 1) * 0.01) : 0.01f;
+  }
+}
+
+// Divides row i of the move probabilities by its single-precision sum.
+void normalise_alpha(Params& p, int i) {
+  const float t = ((p.alpha(i, 0) + p.alpha(i, 1)) + p.alpha(i, 2)) + p.alpha(i, 3);
+  for (int k = 0; k < 4; ++k) p.alpha(i, k) = p.alpha(i, k) / t;
+}
+
 }  // namespace
 
 Params::Params(int nS, int nR, float xmin, float xmax, float smin, float smax, const float* alphamin,
@@ -312,9 +349,7 @@ void Params::initdeterministic(int sigma_type, int rho_type, int outlier_type) {
     alpha(r, 1) = rest;
     alpha(r, 2) = rest;
     alpha(r, 3) = rest;
-    for (int j = 0; j < _nR; ++j) {
-      b(r, j) = (j == r) ? static_cast<float>(1.0 - (_nR - 1) * 0.01) : 0.01f;
-    }
+    fixed_b_row(*this, r);
   }
 
   for (int s = 0; s < _nS; ++s) _pinitS[s] = 1.0f / static_cast<float>(_nS);
@@ -428,51 +463,6 @@ void Params::print(std::ostream& out) const {
   for (int m = 0; m < 4; ++m) out << ' ' << num(_alphamin[m]);
   out << eol;
 }
-
-// Data-driven set-up of a parameter set (level categories, stationary level
-// density), random starting values, and the re-estimation step of EM: the
-// accumulator reset, the M-step and the objective of the logistic outlier fit.
-
-namespace {
-
-// Every x of every record, whatever its status, files in order and rows in
-// file order, sorted ascending. The caller releases the vector.
-gsl_vector* sorted_x(const std::vector<Data>& data) {
-  std::size_t n = 0;
-  for (const Data& d : data) n += d._x.size();
-  gsl_vector* v = gsl_vector_alloc(n);
-  std::size_t j = 0;
-  for (const Data& d : data) {
-    for (float x : d._x) gsl_vector_set(v, j++, static_cast<double>(x));
-  }
-  gsl_sort_vector(v);
-  return v;
-}
-
-// Half-open range of the levels of category c; an empty category has
-// end <= start. Entries outside the grid are clipped to it.
-void category_range(const std::vector<int>& cat, int c, int nS, int& start, int& end) {
-  start = (c == 0) ? 0 : cat[c - 1];
-  end = cat[c];
-  start = std::max(0, std::min(start, nS));
-  end = std::max(0, std::min(end, nS));
-}
-
-// Fixed regime transition row: a small constant chance of leaving for each
-// other regime.
-void fixed_b_row(Params& p, int i) {
-  for (int j = 0; j < p._nR; ++j) {
-    p.b(i, j) = (j == i) ? static_cast<float>(1.0 - (p._nR - 1) * 0.01) : 0.01f;
-  }
-}
-
-// Divides row i of the move probabilities by its single-precision sum.
-void normalise_alpha(Params& p, int i) {
-  const float t = ((p.alpha(i, 0) + p.alpha(i, 1)) + p.alpha(i, 2)) + p.alpha(i, 3);
-  for (int k = 0; k < 4; ++k) p.alpha(i, k) = p.alpha(i, k) / t;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Level categories and stationary level density

@@ -121,7 +121,9 @@ TEST_F(Fixture, LikelihoodNeverFallsAndConvergenceStops) {
   ASSERT_GE(iters.size(), 3u);
   for (std::size_t j = 1; j < iters.size(); ++j)
     EXPECT_GE(field_after(iters[j], " eps "), -1e-3) << iters[j];
-  if (iters.size() < 41) EXPECT_LT(field_after(iters.back(), " eps "), 0.01);
+  if (iters.size() < 41) {
+    EXPECT_LT(field_after(iters.back(), " eps "), 0.01);
+  }
 }
 
 // A parameter file whose modes re-estimate nothing: every iteration has the
