@@ -25,13 +25,11 @@
 #include "fbvar.h"
 #include "format.h"
 #include "params.h"
+#include "report.h"
 
 namespace {
 
-[[noreturn]] void data_error(const std::string& message) {
-  std::cerr << "Aborted: " << message << eol;
-  std::exit(1);
-}
+[[noreturn]] void data_error(const std::string& message) { abort_run(message); }
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

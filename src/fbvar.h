@@ -9,6 +9,10 @@
 
 class Params;
 
+// Window length and overlap of every forward-backward and Viterbi pass.
+constexpr int kWindow = 10000;
+constexpr int kOverlap = 500;
+
 class FbVar {
  public:
   int _nS = 0;

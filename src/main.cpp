@@ -24,18 +24,12 @@
 #include "fbvar.h"
 #include "format.h"
 #include "params.h"
+#include "report.h"
 #include "settings.h"
 
 namespace {
 
-// Window length and overlap of every forward-backward and Viterbi pass.
-constexpr int kWindow = 10000;
-constexpr int kOverlap = 500;
-
-int fail(const std::string& message) {
-  std::cerr << "Aborted: " << message << eol;
-  return 1;
-}
+int fail(const std::string& message) { return message_line(std::cerr, "Aborted: " + message); }
 
 // Whether a file can be created (or an existing one rewritten) at `path`,
 // without disturbing anything: a file that did not exist is removed again.
@@ -78,9 +72,7 @@ double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar) {
   return L;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   RunSettings s;
   const int rc = parse_settings(argc, argv, static_cast<int64_t>(std::time(nullptr)), s, std::cout,
                                 std::cerr);
@@ -272,4 +264,14 @@ int main(int argc, char** argv) {
     if (!out.close()) return write_error(name);
   }
   return diverged ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& f) {
+    return report(f);
+  }
 }

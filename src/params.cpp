@@ -21,13 +21,13 @@
 
 #include "data.h"
 #include "format.h"
+#include "report.h"
 
 namespace {
 
-// Ends the process after the one-line report of a malformed parameter file.
+// A malformed parameter file ends the run with one line on standard output.
 [[noreturn]] void file_error(const std::string& what) {
-  std::cout << "Error in parameter input file : " << what << eol;
-  std::exit(1);
+  throw Failure("Error in parameter input file : " + what, Failure::kStdout);
 }
 
 // Reads the next token into `token` and ends the process unless it is
@@ -625,8 +625,7 @@ void Params::initrandom(gsl_rng* r) {
   bool unset = _sigma_type < 0 || _rho_type < 0 || _outlier_type < 0 || _b_type < 0;
   for (int i = 0; i < _nR; ++i) unset = unset || _alpha_type[i] < 0 || _lambda_type[i] < 0;
   if (unset) {
-    std::cerr << "pb in void Params::initrandom(gsl_rng * r)" << eol;
-    std::exit(1);
+    throw Failure("pb in void Params::initrandom(gsl_rng * r)");
   }
 
   if (_sigma_type != 0) {

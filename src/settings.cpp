@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "report.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ int to_int32(const char* s) {
 float to_float(const char* s) { return static_cast<float>(std::strtod(s, nullptr)); }
 double to_double(const char* s) { return std::strtod(s, nullptr); }
 
-int fail(std::ostream& err, const std::string& message) {
-  err << message << eol;
-  return 1;
-}
+int fail(std::ostream& err, const std::string& message) { return message_line(err, message); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "cli_util.h"
 #include "data.h"
+#include "failure_util.h"
 #include "params.h"
 
 namespace {
@@ -79,10 +80,12 @@ TEST(DataFile, UnreadableFilesEndTheRun) {
   for (const Case& c : cases) {
     const std::string path = dir.path("bad.txt");
     cli::write_file(path, c.text);
-    EXPECT_EXIT(Data{path}, testing::ExitedWithCode(1), "^Aborted: .*" + c.message) << c.text;
+    EXPECT_TRUE(failure::is_error(failure::of([&] { Data{path}; }), "^Aborted: .*" + c.message))
+        << c.text;
   }
-  EXPECT_EXIT(Data{dir.path("missing.txt")}, testing::ExitedWithCode(1),
-              "^Aborted: cannot open data file '.*missing.txt': No such file or directory\n$");
+  EXPECT_TRUE(failure::is_error(
+      failure::of([&] { Data{dir.path("missing.txt")}; }),
+      "^Aborted: cannot open data file '.*missing.txt': No such file or directory$"));
 }
 
 TEST(DataFile, AcceptedNumberForms) {

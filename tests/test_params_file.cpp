@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_util.h"
 #include "params.h"
 
 namespace {
@@ -102,30 +103,18 @@ std::string printed(const Params& p) {
   return os.str();
 }
 
-// Runs the reader on `text` in a child process that must end with status 1,
-// and returns what the child wrote on standard output.
+// Runs the reader on `text`, which it must refuse with status 1 and a line on
+// standard output; returns all it wrote there, that line included.
 std::string refusal(const std::string& text) {
-  static int serial = 0;
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path = testing::TempDir() + "driftseg_params_refusal_" +
-                           std::to_string(std::hash<std::string>{}(DRIFTSEG_BIN)) + "_" +
-                           info->name() + "_" + std::to_string(++serial) + ".txt";
-  std::remove(path.c_str());
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        std::istringstream in(text);
-        Params p(in);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(1), "");
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
+  testing::internal::CaptureStdout();
+  const Failure f = failure::of([&] {
+    std::istringstream in(text);
+    Params p(in);
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.status(), 1);
+  EXPECT_EQ(f.stream(), Failure::kStdout);
+  return out + f.line() + "\n";
 }
 
 TEST(ParamsFileRead, MembersAndDerivedValues) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_util.h"
 #include "params.h"
 
 namespace {
@@ -287,7 +288,7 @@ TEST(RandomFromFile, ZeroDriftEntriesStayZero) {
 
 // Every mode that can be left unset stops the process before any draw.
 TEST(RandomFromFileDeathTest, UnsetModeIsRefused) {
-  const char* kMessage = "^pb in void Params::initrandom\\(gsl_rng \\* r\\)\n$";
+  const char* kMessage = "^pb in void Params::initrandom\\(gsl_rng \\* r\\)$";
   for (int which = 0; which < 7; ++which) {
     Params p = make(2);
     p._sigma_type = p._rho_type = p._outlier_type = p._b_type = 1;
@@ -303,7 +304,7 @@ TEST(RandomFromFileDeathTest, UnsetModeIsRefused) {
       default: p = make(2); break;  // fresh set: every mode -1
     }
     Rng gen(3);
-    EXPECT_EXIT(p.initrandom(gen.r), testing::ExitedWithCode(1), kMessage) << which;
+    EXPECT_TRUE(failure::is_error(failure::of([&] { p.initrandom(gen.r); }), kMessage)) << which;
   }
 }
 

@@ -1,0 +1,50 @@
+// Messages that end the run, and warnings: the one place that writes them.
+//
+// Code that finds a fault it cannot go on from throws a Failure; only `main`
+// catches it, writes its line and ends the process with its status. Nothing
+// else calls exit, so a test (or a library user) sees the fault as a value.
+#pragma once
+
+#include <exception>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "format.h"
+
+// Writes one message line (newline, flush) and returns `status`.
+inline int message_line(std::ostream& os, const std::string& line, int status = 1) {
+  os << line << eol;
+  return status;
+}
+
+// A fault that ends the run: the line to print, where it goes and the exit
+// status. Most go to standard error; a malformed parameter file is reported
+// on standard output, where its reader's other lines go.
+class Failure : public std::exception {
+ public:
+  enum Stream { kStderr, kStdout };
+  Failure(std::string line, Stream stream = kStderr, int status = 1)
+      : _line(std::move(line)), _stream(stream), _status(status) {}
+  const char* what() const noexcept override { return _line.c_str(); }
+  const std::string& line() const { return _line; }
+  Stream stream() const { return _stream; }
+  int status() const { return _status; }
+
+ private:
+  std::string _line;
+  Stream _stream;
+  int _status;
+};
+
+// The run driver's own input errors: "Aborted: " and the message, on
+// standard error, status 1.
+[[noreturn]] inline void abort_run(const std::string& message) {
+  throw Failure("Aborted: " + message);
+}
+
+// Writes the line of a failure where it belongs; returns its exit status.
+inline int report(const Failure& f) {
+  return message_line(f.stream() == Failure::kStdout ? std::cout : std::cerr, f.line(), f.status());
+}
