@@ -94,38 +94,40 @@ class Params {
     return a < static_cast<float>(_nlogit) ? static_cast<int>(a) : _nlogit - 1;
   }
 
+  // construction, outlier densities, accumulators, outlier table, drift cap
+  // and move floors: params.cpp
   // From run settings: the level grid over [smin, smax], the censoring bounds
   // [xmin, xmax], the move floors and the drift amplitude bound.
   Params(int nS, int nR, float xmin, float xmax, float smin, float smax, const float* alphamin,
          float maxdriftamplitude);
-  // From a parameter file; ends the process on a malformed file.
-  explicit Params(std::istream& in);
-
   Params(Params&&) = default;
   Params& operator=(Params&&) = default;
-
-  void alloclogit(int n);
   void set_outlier_density(float smin, float smax);
   void alloc_counts();
+  void alloclogit(int n);
+  void compute_maxlambda();
+  void force_maxlambda(int r);
+  void force_alphamin(int r);
 
+  // parameter file reader and writer: paramfile.cpp
+  // From a parameter file; ends the process on a malformed file.
+  explicit Params(std::istream& in);
+  void print(std::ostream& out) const;
+
+  // categories, stationary density, fixed and random starts: init.cpp
   void definecatmu(double fraccat, const std::vector<Data>& data);
   void definefstatkdens(const std::vector<Data>& data, bool flat);
   void copycatmufstat(const Params& other);
-
   void initdeterministic(int sigma_type, int rho_type, int outlier_type);
-  void force_alphamin(int r);
-  void compute_maxlambda();
-  void force_maxlambda(int r);
-
   void initrandom(int sigma_type, int rho_type, int outlier_type, gsl_rng* r);
   void initrandom(gsl_rng* r);
 
-  void print(std::ostream& out) const;
-
+  // accumulator reset and re-estimation: mstep.cpp
   void reset_counts();
   void m_step(int iter);
 };
 
+// logistic outlier objective: mstep.cpp
 // Negative expected log-likelihood of the outlier indicators under the
 // logistic model with intercept v[0] and slope v[1]; `params` is the Params.
 double compute_loglik_poutlier(const gsl_vector* v, void* params);

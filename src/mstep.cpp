@@ -1,0 +1,202 @@
+// Re-estimation step of EM: clearing the accumulators, the objective of the
+// logistic outlier fit, and the M-step itself.
+#include "params.h"
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_multimin.h>
+#include <gsl/gsl_vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+// Half-open range of the levels of category c; an empty category has
+// end <= start. Entries outside the grid are clipped to it.
+void category_range(const std::vector<int>& cat, int c, int nS, int& start, int& end) {
+  start = (c == 0) ? 0 : cat[c - 1];
+  end = cat[c];
+  start = std::max(0, std::min(start, nS));
+  end = std::max(0, std::min(end, nS));
+}
+
+}  // namespace
+
+void Params::reset_counts() {
+  _count_pos = 0;
+  std::fill(_count_alpha.begin(), _count_alpha.end(), 0.0);
+  std::fill(_count_up1.begin(), _count_up1.end(), 0.0);
+  std::fill(_count_up2.begin(), _count_up2.end(), 0.0);
+  std::fill(_count_down1.begin(), _count_down1.end(), 0.0);
+  std::fill(_count_down2.begin(), _count_down2.end(), 0.0);
+  std::fill(_count_b.begin(), _count_b.end(), 0.0);
+  _count_outlier = 0.0;
+  std::fill(_count_w.begin(), _count_w.end(), 0.0);
+  std::fill(_count_rx2.begin(), _count_rx2.end(), 0.0);
+  std::fill(_count_xrx.begin(), _count_xrx.end(), 0.0);
+  std::fill(_count_x2.begin(), _count_x2.end(), 0.0);
+  if (_outlier_type == 2) std::fill(_count_logit.begin(), _count_logit.end(), 0.0);
+}
+
+double compute_loglik_poutlier(const gsl_vector* v, void* params) {
+  const Params& p = *static_cast<const Params*>(params);
+  const double a = gsl_vector_get(v, 0);
+  const double b = gsl_vector_get(v, 1);
+  // Only bins that exist in the count table take part.
+  const int n = std::min(p._nlogit, static_cast<int>(p._count_logit.size() / 2));
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double c0 = p._count_logit[static_cast<std::size_t>(k) * 2];
+    const double c1 = p._count_logit[static_cast<std::size_t>(k) * 2 + 1];
+    if (c0 + c1 > 1e-30) {
+      const double q = 1.0 / (1.0 + std::exp(-((b * 0.01) * k + a)));
+      sum += c0 * std::log(q) + std::log(1.0 - q) * c1;
+    }
+  }
+  return -sum;
+}
+
+void Params::m_step(int iter) {
+  // 1. Coefficient of rx: weighted least squares of the deviation from the
+  // level on rx, over all levels or per category; only values in [0, 1] are
+  // accepted.
+  auto fit_rho = [this](int start, int end) {
+    double sxrx = 0.0;
+    double srx2 = 0.0;
+    for (int S = start; S < end; ++S) {
+      sxrx += _count_xrx[S];
+      srx2 += _count_rx2[S];
+    }
+    const double rho = sxrx / srx2;
+    if (!std::isnan(rho) && rho >= 0.0 && rho <= 1.0) {
+      for (int S = start; S < end; ++S) _rho_val[S] = static_cast<float>(rho);
+    }
+  };
+  if (_rho_type == 1) {
+    fit_rho(0, _nS);
+  } else if (_rho_type == 2) {
+    for (int c = 0; c < _ncat_mu; ++c) {
+      int start, end;
+      category_range(_cat_mu, c, _nS, start, end);
+      if (end > start) fit_rho(start, end);
+    }
+  }
+
+  // 2. Residual variance with the coefficients just set. A negative value
+  // can only come from rounding and is rejected like a NaN.
+  auto fit_sigma = [this](int start, int end) {
+    double sx2 = 0.0;
+    double sxrx = 0.0;
+    double srx2 = 0.0;
+    double sw = 0.0;
+    for (int S = start; S < end; ++S) {
+      const float rho = _rho_val[S];
+      sx2 += _count_x2[S];
+      sxrx += static_cast<double>(rho) * _count_xrx[S];
+      srx2 += static_cast<double>(rho * rho) * _count_rx2[S];
+      sw += _count_w[S];
+    }
+    const double v = ((sx2 - 2.0 * sxrx) + srx2) / sw;
+    if (v >= 0.0) {
+      for (int S = start; S < end; ++S) {
+        _sigma2[S] = static_cast<float>(v);
+        _sigma_val[S] = static_cast<float>(std::sqrt(v));
+      }
+    }
+  };
+  if (_sigma_type == 1) {
+    fit_sigma(0, _nS);
+  } else if (_sigma_type == 2) {
+    for (int c = 0; c < _ncat_mu; ++c) {
+      int start, end;
+      category_range(_cat_mu, c, _nS, start, end);
+      if (end > start) fit_sigma(start, end);
+    }
+  }
+
+  // 3. Outlier model.
+  if (_outlier_type == 1) {
+    // Without any counted position there is nothing to estimate from.
+    if (_count_pos != 0) {
+      _outlier = _count_outlier / _count_pos;
+      std::fill(_poutlier.begin(), _poutlier.end(), _outlier);
+    }
+  } else if (_outlier_type == 2) {
+    if (!_logit_start) _logit_start.reset(gsl_vector_alloc(2));
+    gsl_vector* start = _logit_start.get();
+    gsl_vector_set(start, 0, _outlier_logit_a);
+    gsl_vector_set(start, 1, _outlier_logit_b);
+    gsl_vector* step = gsl_vector_alloc(2);
+    gsl_vector_set_all(step, 1.0);
+
+    gsl_multimin_function function;
+    function.f = compute_loglik_poutlier;
+    function.n = 2;
+    function.params = this;
+
+    // A non-finite objective (a bin probability rounding to 0 or 1) makes
+    // the minimiser report an error; it then ends the fit instead of the
+    // process.
+    gsl_error_handler_t* handler = gsl_set_error_handler_off();
+    gsl_multimin_fminimizer* s =
+        gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex, 2);
+    if (gsl_multimin_fminimizer_set(s, &function, start, step) == GSL_SUCCESS) {
+      // The iteration budget is shared with EM: late EM iterations refine
+      // the fit by a single simplex step each.
+      int k = iter;
+      for (;;) {
+        ++k;
+        if (gsl_multimin_fminimizer_iterate(s) != 0) break;
+        if (gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), 1e-4) != GSL_CONTINUE) break;
+        if (k > 99) break;
+      }
+    }
+    gsl_set_error_handler(handler);
+
+    const gsl_vector* x = gsl_multimin_fminimizer_x(s);
+    _outlier_logit_a = gsl_vector_get(x, 0);
+    _outlier_logit_b = gsl_vector_get(x, 1);
+    gsl_vector_free(step);
+    gsl_multimin_fminimizer_free(s);
+
+    const double a = _outlier_logit_a;
+    const double b = _outlier_logit_b;
+    for (int k = 0; k < _nlogit; ++k) {
+      const double kf = static_cast<double>(static_cast<float>(k));
+      _poutlier[k] = 1.0 / (1.0 + std::exp(-((kf * b) / 100.0 + a)));
+    }
+  }
+
+  // 4. Moves and drift parameters per regime. A regime without posterior
+  // mass keeps its row.
+  for (int r = 0; r < _nR; ++r) {
+    if (_alpha_type[r] > 0) {
+      const double s =
+          (((0.0 + count_alpha(r, 0)) + count_alpha(r, 1)) + count_alpha(r, 2)) + count_alpha(r, 3);
+      if (s != 0.0 && std::isfinite(s)) {
+        for (int m = 0; m < 4; ++m) alpha(r, m) = static_cast<float>(count_alpha(r, m) / s);
+        force_alphamin(r);
+      }
+    }
+    if (_lambda_type[r] == 1) {
+      const float hu = static_cast<float>(_count_up1[r] / (_count_up2[r] + _count_up1[r]));
+      if (std::isfinite(hu)) _lambda_up[r] = hu;
+      const float hd = static_cast<float>(_count_down1[r] / (_count_down2[r] + _count_down1[r]));
+      if (std::isfinite(hd)) _lambda_down[r] = hd;
+      force_maxlambda(r);
+    }
+  }
+
+  // 5. Regime transitions.
+  if (_b_type == 1) {
+    for (int r = 0; r < _nR; ++r) {
+      double s = 0.0;
+      for (int r2 = 0; r2 < _nR; ++r2) s += count_b(r, r2);
+      if (s != 0.0 && std::isfinite(s)) {
+        for (int r2 = 0; r2 < _nR; ++r2) b(r, r2) = static_cast<float>(count_b(r, r2) / s);
+      }
+    }
+  }
+}
