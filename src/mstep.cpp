@@ -51,6 +51,8 @@ double compute_loglik_poutlier(const gsl_vector* v, void* params) {
     const double c0 = p._count_logit[static_cast<std::size_t>(k) * 2];
     const double c1 = p._count_logit[static_cast<std::size_t>(k) * 2 + 1];
     if (c0 + c1 > 1e-30) {
+      // Not the table's rounding of the argument, on purpose: see
+      // Params::fill_outlier_table.
       const double q = 1.0 / (1.0 + std::exp(-((b * 0.01) * k + a)));
       sum += c0 * std::log(q) + std::log(1.0 - q) * c1;
     }
@@ -121,7 +123,7 @@ void Params::m_step(int iter) {
     // Without any counted position there is nothing to estimate from.
     if (_count_pos != 0) {
       _outlier = _count_outlier / _count_pos;
-      std::fill(_poutlier.begin(), _poutlier.end(), _outlier);
+      fill_outlier_table();
     }
   } else if (_outlier_type == 2) {
     if (!_logit_start) _logit_start.reset(gsl_vector_alloc(2));
@@ -161,12 +163,7 @@ void Params::m_step(int iter) {
     gsl_vector_free(step);
     gsl_multimin_fminimizer_free(s);
 
-    const double a = _outlier_logit_a;
-    const double b = _outlier_logit_b;
-    for (int k = 0; k < _nlogit; ++k) {
-      const double kf = static_cast<double>(static_cast<float>(k));
-      _poutlier[k] = 1.0 / (1.0 + std::exp(-((kf * b) / 100.0 + a)));
-    }
+    fill_outlier_table();
   }
 
   // 4. Moves and drift parameters per regime. A regime without posterior

@@ -5,6 +5,7 @@
 
 #include <gsl/gsl_vector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <iostream>
@@ -83,19 +84,31 @@ void Params::alloc_counts() {
 void Params::alloclogit(int n) {
   _nlogit = n;
   _poutlier.assign(static_cast<std::size_t>(n), 0.0);
-  if (_outlier_type != 2) {
-    for (double& p : _poutlier) p = _outlier;
+  if (_outlier_type == 2) {
+    _logit_start.reset(gsl_vector_alloc(2));
+    _count_logit.assign(static_cast<std::size_t>(n) * 2, 0.0);
+  } else {
     _count_logit.clear();
     _logit_start.reset();
+  }
+  fill_outlier_table();
+}
+
+// Bin k of the logistic table stands for |rx| near k/100, and its argument is
+// formed as ((double)(float)k * b) / 100 + a: the index goes through single
+// precision as every position's |rx| does. The objective of the fit,
+// compute_loglik_poutlier, forms the same argument as (b * 0.01) * k + a. The
+// two roundings differ in the last bits and both are kept exactly as they
+// are: the stored parameter files, traces and path files were produced with
+// them.
+void Params::fill_outlier_table() {
+  if (_outlier_type != 2) {
+    std::fill(_poutlier.begin(), _poutlier.end(), _outlier);
     return;
   }
-  _logit_start.reset(gsl_vector_alloc(2));
-  _count_logit.assign(static_cast<std::size_t>(n) * 2, 0.0);
   const double a = _outlier_logit_a;
   const double b = _outlier_logit_b;
-  for (int k = 0; k < n; ++k) {
-    // Bin k stands for |rx| near k/100; the index goes through single
-    // precision as every position's |rx| does.
+  for (int k = 0; k < _nlogit; ++k) {
     const double kf = static_cast<double>(static_cast<float>(k));
     _poutlier[k] = 1.0 / (1.0 + std::exp(-((kf * b) / 100.0 + a)));
   }

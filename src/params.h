@@ -105,6 +105,9 @@ class Params {
   void set_outlier_density(float smin, float smax);
   void alloc_counts();
   void alloclogit(int n);
+  // Fills _poutlier from the outlier model: the logistic of type 2, the
+  // constant _outlier otherwise. Used by alloclogit and m_step.
+  void fill_outlier_table();
   void compute_maxlambda();
   void force_maxlambda(int r);
   void force_alphamin(int r);
