@@ -1,5 +1,7 @@
 // Re-estimation step of EM: clearing the accumulators, the objective of the
-// logistic outlier fit, and the M-step itself.
+// logistic outlier fit, and the M-step as one fit per parameter group (rx
+// coefficient, variance, outlier model, moves and drift, regime switch), each
+// reading only the accumulators and the values fitted before it.
 #include "params.h"
 
 #include <gsl/gsl_errno.h>
@@ -20,6 +22,148 @@ void category_range(const std::vector<int>& cat, int c, int nS, int& start, int&
   end = cat[c];
   start = std::max(0, std::min(start, nS));
   end = std::max(0, std::min(end, nS));
+}
+
+// Runs fit(p, start, end) over the level groups of an emission mode: type 1
+// one group of all levels, type 2 each non-empty category in order, any other
+// type none.
+template <typename Fit>
+void for_level_groups(Params& p, int type, Fit fit) {
+  if (type == 1) {
+    fit(p, 0, p._nS);
+  } else if (type == 2) {
+    for (int c = 0; c < p._ncat_mu; ++c) {
+      int start, end;
+      category_range(p._cat_mu, c, p._nS, start, end);
+      if (end > start) fit(p, start, end);
+    }
+  }
+}
+
+// Coefficient of rx over levels [start, end): weighted least squares of the
+// deviation from the level on rx; only values in [0, 1] are accepted.
+void fit_rho(Params& p, int start, int end) {
+  double sxrx = 0.0;
+  double srx2 = 0.0;
+  for (int S = start; S < end; ++S) {
+    sxrx += p._count_xrx[S];
+    srx2 += p._count_rx2[S];
+  }
+  const double rho = sxrx / srx2;
+  if (!std::isnan(rho) && rho >= 0.0 && rho <= 1.0) {
+    for (int S = start; S < end; ++S) p._rho_val[S] = static_cast<float>(rho);
+  }
+}
+
+// Residual variance over levels [start, end) with the coefficients just set.
+// A negative value can only come from rounding and is rejected like a NaN.
+void fit_sigma(Params& p, int start, int end) {
+  double sx2 = 0.0;
+  double sxrx = 0.0;
+  double srx2 = 0.0;
+  double sw = 0.0;
+  for (int S = start; S < end; ++S) {
+    const float rho = p._rho_val[S];
+    sx2 += p._count_x2[S];
+    sxrx += static_cast<double>(rho) * p._count_xrx[S];
+    srx2 += static_cast<double>(rho * rho) * p._count_rx2[S];
+    sw += p._count_w[S];
+  }
+  const double v = ((sx2 - 2.0 * sxrx) + srx2) / sw;
+  if (v >= 0.0) {
+    for (int S = start; S < end; ++S) {
+      p._sigma2[S] = static_cast<float>(v);
+      p._sigma_val[S] = static_cast<float>(std::sqrt(v));
+    }
+  }
+}
+
+// Nelder-Mead fit of the logistic outlier model, started from the current
+// coefficients with a unit step in both.
+void fit_logistic_outlier(Params& p, int iter) {
+  if (!p._logit_start) p._logit_start.reset(gsl_vector_alloc(2));
+  gsl_vector* start = p._logit_start.get();
+  gsl_vector_set(start, 0, p._outlier_logit_a);
+  gsl_vector_set(start, 1, p._outlier_logit_b);
+  gsl_vector* step = gsl_vector_alloc(2);
+  gsl_vector_set_all(step, 1.0);
+
+  gsl_multimin_function function;
+  function.f = compute_loglik_poutlier;
+  function.n = 2;
+  function.params = &p;
+
+  // A non-finite objective (a bin probability rounding to 0 or 1) makes the
+  // minimiser report an error; it then ends the fit instead of the process.
+  gsl_error_handler_t* handler = gsl_set_error_handler_off();
+  gsl_multimin_fminimizer* s = gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex, 2);
+  if (gsl_multimin_fminimizer_set(s, &function, start, step) == GSL_SUCCESS) {
+    // The iteration budget is shared with EM: late EM iterations refine the
+    // fit by a single simplex step each.
+    int k = iter;
+    for (;;) {
+      ++k;
+      if (gsl_multimin_fminimizer_iterate(s) != 0) break;
+      if (gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), 1e-4) != GSL_CONTINUE) break;
+      if (k > 99) break;
+    }
+  }
+  gsl_set_error_handler(handler);
+
+  const gsl_vector* x = gsl_multimin_fminimizer_x(s);
+  p._outlier_logit_a = gsl_vector_get(x, 0);
+  p._outlier_logit_b = gsl_vector_get(x, 1);
+  gsl_vector_free(step);
+  gsl_multimin_fminimizer_free(s);
+}
+
+// Outlier model: the rate of type 1 or the logistic of type 2, then the table
+// from it. Any other type keeps the table alloclogit filled.
+void fit_outlier(Params& p, int iter) {
+  if (p._outlier_type == 1) {
+    // Without any counted position there is nothing to estimate from.
+    if (p._count_pos != 0) {
+      p._outlier = p._count_outlier / p._count_pos;
+      p.fill_outlier_table();
+    }
+  } else if (p._outlier_type == 2) {
+    fit_logistic_outlier(p, iter);
+    p.fill_outlier_table();
+  }
+}
+
+// Move probabilities and drift parameters per regime, each held to its floor
+// or cap. A regime without posterior mass keeps its move row.
+void fit_moves(Params& p) {
+  for (int r = 0; r < p._nR; ++r) {
+    if (p._alpha_type[r] > 0) {
+      const double s = (((0.0 + p.count_alpha(r, 0)) + p.count_alpha(r, 1)) + p.count_alpha(r, 2)) +
+                       p.count_alpha(r, 3);
+      if (s != 0.0 && std::isfinite(s)) {
+        for (int m = 0; m < 4; ++m) p.alpha(r, m) = static_cast<float>(p.count_alpha(r, m) / s);
+        p.force_alphamin(r);
+      }
+    }
+    if (p._lambda_type[r] == 1) {
+      const float hu = static_cast<float>(p._count_up1[r] / (p._count_up2[r] + p._count_up1[r]));
+      if (std::isfinite(hu)) p._lambda_up[r] = hu;
+      const float hd =
+          static_cast<float>(p._count_down1[r] / (p._count_down2[r] + p._count_down1[r]));
+      if (std::isfinite(hd)) p._lambda_down[r] = hd;
+      p.force_maxlambda(r);
+    }
+  }
+}
+
+// Regime transition rows; a regime without posterior mass keeps its row.
+void fit_regime_switch(Params& p) {
+  for (int r = 0; r < p._nR; ++r) {
+    double s = 0.0;
+    for (int r2 = 0; r2 < p._nR; ++r2) s += p.count_b(r, r2);
+    if (s != 0.0 && std::isfinite(s)) {
+      for (int r2 = 0; r2 < p._nR; ++r2) p.b(r, r2) = static_cast<float>(p.count_b(r, r2) / s);
+    }
+  }
 }
 
 }  // namespace
@@ -60,140 +204,11 @@ double compute_loglik_poutlier(const gsl_vector* v, void* params) {
   return -sum;
 }
 
+// The groups in this order: the variance uses the coefficients just fitted.
 void Params::m_step(int iter) {
-  // 1. Coefficient of rx: weighted least squares of the deviation from the
-  // level on rx, over all levels or per category; only values in [0, 1] are
-  // accepted.
-  auto fit_rho = [this](int start, int end) {
-    double sxrx = 0.0;
-    double srx2 = 0.0;
-    for (int S = start; S < end; ++S) {
-      sxrx += _count_xrx[S];
-      srx2 += _count_rx2[S];
-    }
-    const double rho = sxrx / srx2;
-    if (!std::isnan(rho) && rho >= 0.0 && rho <= 1.0) {
-      for (int S = start; S < end; ++S) _rho_val[S] = static_cast<float>(rho);
-    }
-  };
-  if (_rho_type == 1) {
-    fit_rho(0, _nS);
-  } else if (_rho_type == 2) {
-    for (int c = 0; c < _ncat_mu; ++c) {
-      int start, end;
-      category_range(_cat_mu, c, _nS, start, end);
-      if (end > start) fit_rho(start, end);
-    }
-  }
-
-  // 2. Residual variance with the coefficients just set. A negative value
-  // can only come from rounding and is rejected like a NaN.
-  auto fit_sigma = [this](int start, int end) {
-    double sx2 = 0.0;
-    double sxrx = 0.0;
-    double srx2 = 0.0;
-    double sw = 0.0;
-    for (int S = start; S < end; ++S) {
-      const float rho = _rho_val[S];
-      sx2 += _count_x2[S];
-      sxrx += static_cast<double>(rho) * _count_xrx[S];
-      srx2 += static_cast<double>(rho * rho) * _count_rx2[S];
-      sw += _count_w[S];
-    }
-    const double v = ((sx2 - 2.0 * sxrx) + srx2) / sw;
-    if (v >= 0.0) {
-      for (int S = start; S < end; ++S) {
-        _sigma2[S] = static_cast<float>(v);
-        _sigma_val[S] = static_cast<float>(std::sqrt(v));
-      }
-    }
-  };
-  if (_sigma_type == 1) {
-    fit_sigma(0, _nS);
-  } else if (_sigma_type == 2) {
-    for (int c = 0; c < _ncat_mu; ++c) {
-      int start, end;
-      category_range(_cat_mu, c, _nS, start, end);
-      if (end > start) fit_sigma(start, end);
-    }
-  }
-
-  // 3. Outlier model.
-  if (_outlier_type == 1) {
-    // Without any counted position there is nothing to estimate from.
-    if (_count_pos != 0) {
-      _outlier = _count_outlier / _count_pos;
-      fill_outlier_table();
-    }
-  } else if (_outlier_type == 2) {
-    if (!_logit_start) _logit_start.reset(gsl_vector_alloc(2));
-    gsl_vector* start = _logit_start.get();
-    gsl_vector_set(start, 0, _outlier_logit_a);
-    gsl_vector_set(start, 1, _outlier_logit_b);
-    gsl_vector* step = gsl_vector_alloc(2);
-    gsl_vector_set_all(step, 1.0);
-
-    gsl_multimin_function function;
-    function.f = compute_loglik_poutlier;
-    function.n = 2;
-    function.params = this;
-
-    // A non-finite objective (a bin probability rounding to 0 or 1) makes
-    // the minimiser report an error; it then ends the fit instead of the
-    // process.
-    gsl_error_handler_t* handler = gsl_set_error_handler_off();
-    gsl_multimin_fminimizer* s =
-        gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex, 2);
-    if (gsl_multimin_fminimizer_set(s, &function, start, step) == GSL_SUCCESS) {
-      // The iteration budget is shared with EM: late EM iterations refine
-      // the fit by a single simplex step each.
-      int k = iter;
-      for (;;) {
-        ++k;
-        if (gsl_multimin_fminimizer_iterate(s) != 0) break;
-        if (gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), 1e-4) != GSL_CONTINUE) break;
-        if (k > 99) break;
-      }
-    }
-    gsl_set_error_handler(handler);
-
-    const gsl_vector* x = gsl_multimin_fminimizer_x(s);
-    _outlier_logit_a = gsl_vector_get(x, 0);
-    _outlier_logit_b = gsl_vector_get(x, 1);
-    gsl_vector_free(step);
-    gsl_multimin_fminimizer_free(s);
-
-    fill_outlier_table();
-  }
-
-  // 4. Moves and drift parameters per regime. A regime without posterior
-  // mass keeps its row.
-  for (int r = 0; r < _nR; ++r) {
-    if (_alpha_type[r] > 0) {
-      const double s =
-          (((0.0 + count_alpha(r, 0)) + count_alpha(r, 1)) + count_alpha(r, 2)) + count_alpha(r, 3);
-      if (s != 0.0 && std::isfinite(s)) {
-        for (int m = 0; m < 4; ++m) alpha(r, m) = static_cast<float>(count_alpha(r, m) / s);
-        force_alphamin(r);
-      }
-    }
-    if (_lambda_type[r] == 1) {
-      const float hu = static_cast<float>(_count_up1[r] / (_count_up2[r] + _count_up1[r]));
-      if (std::isfinite(hu)) _lambda_up[r] = hu;
-      const float hd = static_cast<float>(_count_down1[r] / (_count_down2[r] + _count_down1[r]));
-      if (std::isfinite(hd)) _lambda_down[r] = hd;
-      force_maxlambda(r);
-    }
-  }
-
-  // 5. Regime transitions.
-  if (_b_type == 1) {
-    for (int r = 0; r < _nR; ++r) {
-      double s = 0.0;
-      for (int r2 = 0; r2 < _nR; ++r2) s += count_b(r, r2);
-      if (s != 0.0 && std::isfinite(s)) {
-        for (int r2 = 0; r2 < _nR; ++r2) b(r, r2) = static_cast<float>(count_b(r, r2) / s);
-      }
-    }
-  }
+  for_level_groups(*this, _rho_type, fit_rho);
+  for_level_groups(*this, _sigma_type, fit_sigma);
+  fit_outlier(*this, iter);
+  fit_moves(*this);
+  if (_b_type == 1) fit_regime_switch(*this);
 }
