@@ -1,8 +1,9 @@
-// Parameter file: the strict reader (keywords in one fixed order, free
-// layout, one optional trailer) and the writer, one keyword per line, side by
-// side so that the two layouts are read against each other.
+// Parameter file: the reader (keywords in one fixed order, free layout, one
+// optional trailer) and the writer (one keyword per line), kept side by side
+// so that a change to one layout is made to the other.
 #include "params.h"
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,65 +45,77 @@ void write_values(std::ostream& out, const std::vector<float>& v) {
   for (float x : v) out << ' ' << num(x);
 }
 
-}  // namespace
+// The steps of the reader, in file order. `token` is the last token read and
+// is shared by all steps, so that a file ending early is reported with the
+// last keyword that was read. A count that fails to parse leaves the stream
+// failed; the next keyword check then ends the process before anything is
+// sized by it.
 
-Params::Params(std::istream& in) {
-  std::string token;
-
+// nS, mu, eta, xmin, xmax.
+void read_grid(std::istream& in, std::string& token, Params& p) {
   expect(in, token, "nS");
-  in >> _nS;
-  if (!in.fail() && _nS < 2) {
-    file_error("nS should be at least 2 instead of \"" + std::to_string(_nS) + "\"");
+  in >> p._nS;
+  if (!in.fail() && p._nS < 2) {
+    file_error("nS should be at least 2 instead of \"" + std::to_string(p._nS) + "\"");
   }
-  // A count that failed to parse leaves the stream failed; the next keyword
-  // check then ends the process before anything is sized by it.
   expect(in, token, "mu");
-  const std::size_t S = static_cast<std::size_t>(_nS);
-  _mus.assign(S, 0.0f);
-  read_values(in, _mus);
-  if (!in.fail() && !(_mus[S - 1] > _mus[0])) {
+  const std::size_t S = static_cast<std::size_t>(p._nS);
+  p._mus.assign(S, 0.0f);
+  read_values(in, p._mus);
+  if (!in.fail() && !(p._mus[S - 1] > p._mus[0])) {
     file_error("the last mu value should be above the first");
   }
 
   expect(in, token, "eta");
-  _eta.assign(S, 0.0f);
-  read_values(in, _eta);
+  p._eta.assign(S, 0.0f);
+  read_values(in, p._eta);
 
   expect(in, token, "xmin");
-  in >> _xmin;
+  in >> p._xmin;
   expect(in, token, "xmax");
-  in >> _xmax;
+  in >> p._xmax;
+}
 
+// ncat_mu, cat_mu.
+void read_categories(std::istream& in, std::string& token, Params& p) {
   expect(in, token, "ncat_mu");
-  in >> _ncat_mu;
-  if (!in.fail() && _ncat_mu < 0) {
-    file_error("ncat_mu should not be negative instead of \"" + std::to_string(_ncat_mu) + "\"");
+  in >> p._ncat_mu;
+  if (!in.fail() && p._ncat_mu < 0) {
+    file_error("ncat_mu should not be negative instead of \"" + std::to_string(p._ncat_mu) + "\"");
   }
   expect(in, token, "cat_mu");
-  _cat_mu.assign(static_cast<std::size_t>(_ncat_mu), 0);
-  read_values(in, _cat_mu);
+  p._cat_mu.assign(static_cast<std::size_t>(p._ncat_mu), 0);
+  read_values(in, p._cat_mu);
+}
 
+// sigma_type, sigma_val, rho_type, rho_val.
+void read_emission(std::istream& in, std::string& token, Params& p) {
+  const std::size_t S = static_cast<std::size_t>(p._nS);
   expect(in, token, "sigma_type");
-  in >> _sigma_type;
+  in >> p._sigma_type;
   expect(in, token, "sigma_val");
-  _sigma_val.assign(S, 0.0f);
-  read_values(in, _sigma_val);
+  p._sigma_val.assign(S, 0.0f);
+  read_values(in, p._sigma_val);
 
   expect(in, token, "rho_type");
-  in >> _rho_type;
+  in >> p._rho_type;
   expect(in, token, "rho_val");
-  _rho_val.assign(S, 0.0f);
-  read_values(in, _rho_val);
+  p._rho_val.assign(S, 0.0f);
+  read_values(in, p._rho_val);
+}
 
+// outlier_type and the line of its model, up to and including the "nR"
+// keyword that follows them.
+void read_outlier(std::istream& in, std::string& token, Params& p) {
   expect(in, token, "outlier_type");
-  in >> _outlier_type;
-  if (_outlier_type == 0 || _outlier_type == 1) {
+  in >> p._outlier_type;
+  if (p._outlier_type == 0 || p._outlier_type == 1) {
     expect(in, token, "outlier");
-    in >> _outlier;
+    in >> p._outlier;
     expect(in, token, "nR");
-  } else if (_outlier_type == 2) {
+  } else if (p._outlier_type == 2) {
     expect(in, token, "outlier_logit");
-    in >> _outlier_logit_a >> _outlier_logit_b;
+    in >> p._outlier_logit_a >> p._outlier_logit_b;
     expect(in, token, "nR");
   } else {
     // Any other type keeps its table at the start value; the writer records
@@ -110,58 +123,80 @@ Params::Params(std::istream& in) {
     // without it still read.
     in >> token;
     if (token == "outlier") {
-      in >> _outlier;
+      in >> p._outlier;
       expect(in, token, "nR");
     } else if (token != "nR") {
       file_error("keyword \"nR\" expected instead of \"" + token + "\"");
     }
   }
-  in >> _nR;
-  if (!in.fail() && _nR < 1) {
-    file_error("nR should be at least 1 instead of \"" + std::to_string(_nR) + "\"");
+}
+
+// The value of nR, b_type, b, then per regime alpha_type, alpha,
+// lambda_type, lambda.
+void read_regimes(std::istream& in, std::string& token, Params& p) {
+  in >> p._nR;
+  if (!in.fail() && p._nR < 1) {
+    file_error("nR should be at least 1 instead of \"" + std::to_string(p._nR) + "\"");
   }
 
   expect(in, token, "b_type");
-  in >> _b_type;
+  in >> p._b_type;
   expect(in, token, "b");
-  const std::size_t R = static_cast<std::size_t>(_nR);
-  _b.assign(R * R, 0.0f);
-  read_values(in, _b);
+  const std::size_t R = static_cast<std::size_t>(p._nR);
+  p._b.assign(R * R, 0.0f);
+  read_values(in, p._b);
 
-  _alpha_type.assign(R, 0);
-  _alpha.assign(R * 4, 0.0f);
-  _lambda_type.assign(R, 0);
-  _lambda_up.assign(R, 0.0f);
-  _lambda_down.assign(R, 0.0f);
-  for (int r = 0; r < _nR; ++r) {
+  p._alpha_type.assign(R, 0);
+  p._alpha.assign(R * 4, 0.0f);
+  p._lambda_type.assign(R, 0);
+  p._lambda_up.assign(R, 0.0f);
+  p._lambda_down.assign(R, 0.0f);
+  for (int r = 0; r < p._nR; ++r) {
     expect(in, token, "alpha_type");
-    in >> _alpha_type[r];
+    in >> p._alpha_type[r];
     expect(in, token, "alpha");
-    for (int m = 0; m < 4; ++m) in >> alpha(r, m);
+    for (int m = 0; m < 4; ++m) in >> p.alpha(r, m);
     expect(in, token, "lambda_type");
-    in >> _lambda_type[r];
+    in >> p._lambda_type[r];
     expect(in, token, "lambda");
-    in >> _lambda_up[r] >> _lambda_down[r];
+    in >> p._lambda_up[r] >> p._lambda_down[r];
   }
+}
 
-  // Optional trailer: one token decides, and only one of the two is taken.
-  for (int m = 0; m < 4; ++m) _alphamin[m] = 0.0f;
+// Optional trailer: one token decides, and only one of the two is taken.
+void read_trailer(std::istream& in, std::string& token, Params& p) {
+  for (int m = 0; m < 4; ++m) p._alphamin[m] = 0.0f;
   in >> token;
   if (token == "alphamin") {
     std::cout << "keyword \"alphamin\" found, reading alphamin values:";
     for (int m = 0; m < 4; ++m) {
-      in >> _alphamin[m];
-      std::cout << ' ' << num(_alphamin[m]);
+      in >> p._alphamin[m];
+      std::cout << ' ' << num(p._alphamin[m]);
     }
     std::cout << eol;
   }
-  _maxdriftamplitude = -1.0f;
+  p._maxdriftamplitude = -1.0f;
   if (token == "maxdriftamplitude") {
-    in >> _maxdriftamplitude;
-    std::cout << "keyword \"maxdriftamplitude\" read: " << num(_maxdriftamplitude) << eol;
+    in >> p._maxdriftamplitude;
+    std::cout << "keyword \"maxdriftamplitude\" read: " << num(p._maxdriftamplitude) << eol;
   }
-  compute_maxlambda();
+}
 
+}  // namespace
+
+Params::Params(std::istream& in) {
+  std::string token;
+  read_grid(in, token, *this);
+  read_categories(in, token, *this);
+  read_emission(in, token, *this);
+  read_outlier(in, token, *this);
+  read_regimes(in, token, *this);
+  read_trailer(in, token, *this);
+
+  // What the file does not hold follows from what it does.
+  const std::size_t S = static_cast<std::size_t>(_nS);
+  const std::size_t R = static_cast<std::size_t>(_nR);
+  compute_maxlambda();
   set_outlier_density(_mus[0], _mus[S - 1]);
   _pinitR.assign(R, 0.0f);
   _pinitS.assign(S, 0.0f);
