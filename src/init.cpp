@@ -35,6 +35,15 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
   return v;
 }
 
+// Modes of a set built from run settings; the regime switch is always
+// re-estimated.
+void set_modes(Params& p, int sigma_type, int rho_type, int outlier_type) {
+  p._outlier_type = outlier_type;
+  p._b_type = 1;
+  p._sigma_type = sigma_type;
+  p._rho_type = rho_type;
+}
+
 // Fixed regime transition row: a small constant chance of leaving for each
 // other regime.
 void fixed_b_row(Params& p, int i) {
@@ -43,10 +52,74 @@ void fixed_b_row(Params& p, int i) {
   }
 }
 
+// Every start begins Viterbi decoding from an even level distribution.
+void even_level_start(Params& p) {
+  for (int s = 0; s < p._nS; ++s) p._pinitS[s] = 1.0f / static_cast<float>(p._nS);
+}
+
+// ---------------------------------------------------------------------------
+// Draws of the random starts. Each helper draws one group of parameters; the
+// two initrandom overloads call them in their own orders (with the three
+// types a regime's drift is drawn before its moves, from a parameter file
+// after them), which together with the seed fixes every value drawn. No draw
+// is repeated or rejected.
+
+// One standard deviation for all levels, exponential of mean 1.
+void draw_sigma(Params& p, gsl_rng* r) {
+  const float s = static_cast<float>(gsl_ran_exponential(r, 1.0));
+  for (int S = 0; S < p._nS; ++S) {
+    p._sigma_val[S] = s;
+    p._sigma2[S] = s * s;
+  }
+}
+
+void set_rho(Params& p, float rho) {
+  for (int S = 0; S < p._nS; ++S) p._rho_val[S] = rho;
+}
+
+// One rx coefficient for all levels, uniform on [0, 1].
+void draw_rho(Params& p, gsl_rng* r) { set_rho(p, static_cast<float>(gsl_ran_beta(r, 1.0, 1.0))); }
+
+// The outlier model from a Beta(1, 19) draw (mean 0.05): the constant of type
+// 1, the intercept of type 2 with no slope. The intercept is the log of the
+// draw, not its logit. Other types draw nothing.
+void draw_outlier(Params& p, gsl_rng* r) {
+  if (p._outlier_type == 1) {
+    p._outlier = gsl_ran_beta(r, 1.0, 19.0);
+  } else if (p._outlier_type == 2) {
+    p._outlier_logit_a = static_cast<double>(logf(static_cast<float>(gsl_ran_beta(r, 1.0, 19.0))));
+    p._outlier_logit_b = 0.0;
+  }
+}
+
 // Divides row i of the move probabilities by its single-precision sum.
 void normalise_alpha(Params& p, int i) {
   const float t = ((p.alpha(i, 0) + p.alpha(i, 1)) + p.alpha(i, 2)) + p.alpha(i, 3);
   for (int k = 0; k < 4; ++k) p.alpha(i, k) = p.alpha(i, k) / t;
+}
+
+// Move weights of regime i, mostly stays, rare jumps, occasional drifts:
+// n exponential of mean 1, s of mean 0.01, u and d of mean 0.1. The alpha
+// type says which drift entries a parameter file fixes: 1 none (u then d are
+// drawn), 3 the down move, 4 the up move, 2 (or above 4) both. The row is
+// then normalised and held to its floors.
+void draw_moves(Params& p, int i, gsl_rng* r) {
+  const int at = p._alpha_type[i];
+  p.alpha(i, 0) = static_cast<float>(gsl_ran_exponential(r, 1.0));
+  p.alpha(i, 1) = static_cast<float>(gsl_ran_exponential(r, 0.01));
+  if (at == 1 || at == 3) p.alpha(i, 2) = static_cast<float>(gsl_ran_exponential(r, 0.1));
+  if (at == 1 || at == 4) p.alpha(i, 3) = static_cast<float>(gsl_ran_exponential(r, 0.1));
+  normalise_alpha(p, i);
+  p.force_alphamin(i);
+}
+
+// One drift parameter for both directions of regime i, uniform on [0.3, 1),
+// under the cap.
+void draw_drift(Params& p, int i, gsl_rng* r) {
+  const float lambda = static_cast<float>(gsl_ran_flat(r, 0.3, 1.0));
+  p._lambda_up[i] = lambda;
+  p._lambda_down[i] = lambda;
+  p.force_maxlambda(i);
 }
 
 }  // namespace
@@ -162,10 +235,7 @@ void Params::copycatmufstat(const Params& other) {
 // Fixed start
 
 void Params::initdeterministic(int sigma_type, int rho_type, int outlier_type) {
-  _outlier_type = outlier_type;
-  _b_type = 1;
-  _sigma_type = sigma_type;
-  _rho_type = rho_type;
+  set_modes(*this, sigma_type, rho_type, outlier_type);
 
   for (int s = 0; s < _nS; ++s) {
     _sigma_val[s] = 1.0f;
@@ -195,60 +265,37 @@ void Params::initdeterministic(int sigma_type, int rho_type, int outlier_type) {
     alpha(r, 3) = rest;
     fixed_b_row(*this, r);
   }
-
-  for (int s = 0; s < _nS; ++s) _pinitS[s] = 1.0f / static_cast<float>(_nS);
+  even_level_start(*this);
 }
 
 // ---------------------------------------------------------------------------
-// Random starting values
+// Random starts
 
+// From run settings: the three types fix the modes and every free parameter
+// is drawn.
 void Params::initrandom(int sigma_type, int rho_type, int outlier_type, gsl_rng* r) {
-  _outlier_type = outlier_type;
-  _b_type = 1;
-  _sigma_type = sigma_type;
-  _rho_type = rho_type;
-
-  const float s = static_cast<float>(gsl_ran_exponential(r, 1.0));
-  float rho = 0.0f;
-  if (rho_type != 0) rho = static_cast<float>(gsl_ran_beta(r, 1.0, 1.0));
-  for (int S = 0; S < _nS; ++S) {
-    _sigma_val[S] = s;
-    _sigma2[S] = s * s;
-    _rho_val[S] = rho;
+  set_modes(*this, sigma_type, rho_type, outlier_type);
+  draw_sigma(*this, r);
+  if (rho_type != 0) {
+    draw_rho(*this, r);
+  } else {
+    set_rho(*this, 0.0f);
   }
-
-  if (outlier_type == 1) {
-    _outlier = gsl_ran_beta(r, 1.0, 19.0);
-  } else if (outlier_type == 2) {
-    const double p = gsl_ran_beta(r, 1.0, 19.0);
-    _outlier_logit_a = static_cast<double>(logf(static_cast<float>(p)));
-    _outlier_logit_b = 0.0;
-  }
+  draw_outlier(*this, r);
 
   for (int i = 0; i < _nR; ++i) {
     _alpha_type[i] = 1;
     _lambda_type[i] = 1;
     _pinitR[i] = 1.0f / static_cast<float>(_nR);
-
-    const float lambda = static_cast<float>(gsl_ran_flat(r, 0.3, 1.0));
-    _lambda_up[i] = lambda;
-    _lambda_down[i] = lambda;
-    force_maxlambda(i);
-
-    // Mostly stays, rare jumps, occasional drifts.
-    alpha(i, 0) = static_cast<float>(gsl_ran_exponential(r, 1.0));
-    alpha(i, 1) = static_cast<float>(gsl_ran_exponential(r, 0.01));
-    alpha(i, 2) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-    alpha(i, 3) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-    normalise_alpha(*this, i);
-    force_alphamin(i);
-
+    draw_drift(*this, i, r);
+    draw_moves(*this, i, r);
     fixed_b_row(*this, i);
   }
-
-  for (int S = 0; S < _nS; ++S) _pinitS[S] = 1.0f / static_cast<float>(_nS);
+  even_level_start(*this);
 }
 
+// From a parameter file: the modes read are kept and only what they leave
+// free is drawn. A mode still unset refuses the set before any draw.
 void Params::initrandom(gsl_rng* r) {
   bool unset = _sigma_type < 0 || _rho_type < 0 || _outlier_type < 0 || _b_type < 0;
   for (int i = 0; i < _nR; ++i) unset = unset || _alpha_type[i] < 0 || _lambda_type[i] < 0;
@@ -256,57 +303,17 @@ void Params::initrandom(gsl_rng* r) {
     throw Failure("pb in void Params::initrandom(gsl_rng * r)");
   }
 
-  if (_sigma_type != 0) {
-    const float s = static_cast<float>(gsl_ran_exponential(r, 1.0));
-    for (int S = 0; S < _nS; ++S) {
-      _sigma_val[S] = s;
-      _sigma2[S] = s * s;
-    }
-  }
-  if (_rho_type != 0) {
-    const float rho = static_cast<float>(gsl_ran_beta(r, 1.0, 1.0));
-    for (int S = 0; S < _nS; ++S) _rho_val[S] = rho;
-  }
-
-  if (_outlier_type == 1) {
-    _outlier = gsl_ran_beta(r, 1.0, 19.0);
-  } else if (_outlier_type == 2) {
-    _outlier_logit_a = static_cast<double>(logf(static_cast<float>(gsl_ran_beta(r, 1.0, 19.0))));
-    _outlier_logit_b = 0.0;
-  }
-
+  if (_sigma_type != 0) draw_sigma(*this, r);
+  if (_rho_type != 0) draw_rho(*this, r);
+  draw_outlier(*this, r);
   if (_b_type != 0) {
     for (int i = 0; i < _nR; ++i) fixed_b_row(*this, i);
   }
 
   for (int i = 0; i < _nR; ++i) {
     _pinitR[i] = 1.0f / static_cast<float>(_nR);
-
-    const int at = _alpha_type[i];
-    if (at != 0) {
-      // The alpha type says which drift entries the file fixes: 1 none,
-      // 3 the down move, 4 the up move, 2 (or above 4) both.
-      alpha(i, 0) = static_cast<float>(gsl_ran_exponential(r, 1.0));
-      alpha(i, 1) = static_cast<float>(gsl_ran_exponential(r, 0.01));
-      if (at == 1) {
-        alpha(i, 2) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-        alpha(i, 3) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-      } else if (at == 3) {
-        alpha(i, 2) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-      } else if (at == 4) {
-        alpha(i, 3) = static_cast<float>(gsl_ran_exponential(r, 0.1));
-      }
-      normalise_alpha(*this, i);
-      force_alphamin(i);
-    }
-
-    if (_lambda_type[i] != 0) {
-      const float lambda = static_cast<float>(gsl_ran_flat(r, 0.3, 1.0));
-      _lambda_up[i] = lambda;
-      _lambda_down[i] = lambda;
-      force_maxlambda(i);
-    }
+    if (_alpha_type[i] != 0) draw_moves(*this, i, r);
+    if (_lambda_type[i] != 0) draw_drift(*this, i, r);
   }
-
-  for (int S = 0; S < _nS; ++S) _pinitS[S] = 1.0f / static_cast<float>(_nS);
+  even_level_start(*this);
 }
