@@ -3,6 +3,11 @@
 // Levels are indexed 0 .. _nS-1 (0 the lowest), regimes 0 .. _nR-1, moves
 // 0 n (stay), 1 s (jump to _eta), 2 u (drift up), 3 d (drift down).
 // Matrices are flat row-major vectors; the small accessors below index them.
+//
+// Mode codes: _sigma_type and _rho_type 1 one value for all levels, 2 one
+// value per level category, anything else fixed; _outlier_type 1 constant,
+// 2 logistic in |rx|; _b_type and _lambda_type 1 re-estimated; _alpha_type
+// above 0 re-estimated. -1 in any mode means not set yet.
 #pragma once
 
 #include <gsl/gsl_rng.h>
@@ -22,63 +27,90 @@ struct GslVectorFree {
 class Params {
  public:
   // Sizes, bounds and grid.
-  int _nS = 0;
-  int _nR = 0;
-  float _xmin = 0.0f;
-  float _xmax = 0.0f;
-  std::vector<float> _mus;
-  int _ncat_mu = 0;
+  int _nS = 0;                     // number of levels, at least 2
+  int _nR = 0;                     // number of regimes, at least 1
+  float _xmin = 0.0f;              // x below it is censored below (status 2)
+  float _xmax = 0.0f;              // x above it is censored above (status 3)
+  std::vector<float> _mus;         // _nS level values, evenly spaced, increasing
+  int _ncat_mu = 0;                // number of level categories; 0 without a table
+  // _ncat_mu category ends: category c holds levels _cat_mu[c-1] (0 for c = 0)
+  // to _cat_mu[c] - 1; increasing, the last is _nS. definecatmu or the file.
   std::vector<int> _cat_mu;
 
-  // Emission.
-  std::vector<float> _rho_val;
-  std::vector<float> _sigma_val;
-  std::vector<float> _sigma2;
-  int _sigma_type = -1;
-  int _rho_type = -1;
+  // Emission: x ~ N(_mus[S] + _rho_val[S] rx, _sigma_val[S]) at level S.
+  std::vector<float> _rho_val;     // _nS coefficients of rx in the mean
+  std::vector<float> _sigma_val;   // _nS standard deviations
+  std::vector<float> _sigma2;      // _nS variances, written with _sigma_val as its square
+  int _sigma_type = -1;            // how m_step re-estimates _sigma_val (mode codes above)
+  int _rho_type = -1;              // how m_step re-estimates _rho_val (mode codes above)
 
-  // Outlier model.
+  // Outlier model: a uniform component over the level range, mixed in with a
+  // probability that is constant (type 1) or logistic in |rx| (type 2).
   int _outlier_type = -1;
-  double _outlier = 0.05;
-  double _outlier_logit_a = 0.0;
-  double _outlier_logit_b = 0.0;
-  int _nlogit = 0;
+  double _outlier = 0.05;          // constant outlier probability (every type but 2)
+  double _outlier_logit_a = 0.0;   // intercept of the logistic (type 2)
+  double _outlier_logit_b = 0.0;   // slope per unit of |rx| (type 2)
+  int _nlogit = 0;                 // number of |rx| bins, 0.01 wide; set by alloclogit
+  // _nlogit outlier probabilities, bin k for |rx| in [k/100, (k+1)/100) (see
+  // logit_bin); filled by fill_outlier_table from alloclogit and m_step.
   std::vector<double> _poutlier;
+  // Start point (a, b) of the simplex fit in m_step; type 2 only, allocated by
+  // alloclogit.
   std::unique_ptr<gsl_vector, GslVectorFree> _logit_start;
+  // Outlier emission by position status: [0] 1 (ignored), [1] density
+  // 1/(smax - smin), [2] mass below _xmin, [3] mass above _xmax, all of the
+  // uniform over the level range; set by set_outlier_density.
   float _outlier_density[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
   // Regimes and moves.
-  int _b_type = -1;
-  std::vector<float> _b;  // _nR x _nR, b(from, to)
-  std::vector<int> _alpha_type;
-  std::vector<float> _alpha;  // _nR x 4
-  float _alphamin[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  std::vector<int> _lambda_type;
+  int _b_type = -1;                // 1: m_step re-estimates _b
+  std::vector<float> _b;           // _nR x _nR, b(from, to): regime switch, rows sum to 1
+  std::vector<int> _alpha_type;    // _nR; above 0: m_step re-estimates the row of _alpha
+  std::vector<float> _alpha;       // _nR x 4 move probabilities n, s, u, d; rows sum to 1
+  float _alphamin[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // floors of the moves, all regimes
+  std::vector<int> _lambda_type;   // _nR; 1: m_step re-estimates both drift parameters
+  // _nR drift parameters lambda of up moves: a drift of k >= 1 levels has
+  // weight (1 - lambda) lambda^(k-1).
   std::vector<float> _lambda_up;
-  std::vector<float> _lambda_down;
-  float _maxdriftamplitude = -1.0f;
+  std::vector<float> _lambda_down;  // _nR, the same for down moves
+  float _maxdriftamplitude = -1.0f;  // bound on the mean drift length in level units; < 0 none
+  // Cap on both drift parameters from _maxdriftamplitude (compute_maxlambda):
+  // -1 without a bound; applied only while above 0.
   float _maxlambda = -1.0f;
 
   // Start and stationary distributions.
+  // _nS stationary level distribution: target of an s move and the level
+  // distribution at the start of every forward window; definefstatkdens,
+  // copycatmufstat or the file.
   std::vector<float> _eta;
+  // _nR regime distribution at the start of every forward window and at the
+  // first Viterbi position; _nS level distribution at that position. Every
+  // start sets them even.
   std::vector<float> _pinitR;
   std::vector<float> _pinitS;
 
-  // Accumulators of the E-step.
-  int _count_pos = 0;
-  double _count_outlier = 0.0;
-  std::vector<double> _count_logit;  // _nlogit x 2, outlier type 2 only
-  std::vector<double> _count_w;
-  std::vector<double> _count_rx2;
-  std::vector<double> _count_xrx;
-  std::vector<double> _count_x2;
-  std::vector<double> _count_alpha;  // _nR x 4
+  // Accumulators of the E-step over the counted positions: cleared by
+  // reset_counts, summed by Data::count_t, Data::count_sum_sd and the backward
+  // pass, read by m_step.
+  int _count_pos = 0;              // positions counted
+  double _count_outlier = 0.0;     // posterior outlier probability
+  // _nlogit x 2 per |rx| bin: [0] outlier probability, [1] its complement;
+  // type 2 only, allocated by alloclogit.
+  std::vector<double> _count_logit;
+  std::vector<double> _count_w;    // _nS posterior weight of the non-outlier component
+  std::vector<double> _count_rx2;  // _nS that weight times rx^2
+  std::vector<double> _count_xrx;  // _nS that weight times rx times E[x - mu]
+  std::vector<double> _count_x2;   // _nS that weight times E[(x - mu)^2]
+  std::vector<double> _count_alpha;  // _nR x 4 expected moves n, s, u, d
+  // _nR expected drift continuations and drift stops of up moves:
+  // _lambda_up = up1 / (up1 + up2).
   std::vector<double> _count_up1;
   std::vector<double> _count_up2;
-  std::vector<double> _count_down1;
+  std::vector<double> _count_down1;  // _nR, the same for down moves
   std::vector<double> _count_down2;
-  std::vector<double> _count_b;  // _nR x _nR
+  std::vector<double> _count_b;    // _nR x _nR expected regime switches from -> to
 
+  // inline accessors of the flat matrices and the outlier bin: here
   float& alpha(int r, int m) { return _alpha[static_cast<std::size_t>(r) * 4 + m]; }
   float alpha(int r, int m) const { return _alpha[static_cast<std::size_t>(r) * 4 + m]; }
   float& b(int r, int r2) { return _b[static_cast<std::size_t>(r) * _nR + r2]; }
@@ -103,13 +135,17 @@ class Params {
   Params(Params&&) = default;
   Params& operator=(Params&&) = default;
   void set_outlier_density(float smin, float smax);
-  void alloc_counts();
+  void alloc_counts();  // sizes the accumulators for _nS and _nR
+  // Sizes the outlier table to n bins (and, for type 2, _count_logit and
+  // _logit_start), then fills it; after the start values are set.
   void alloclogit(int n);
   // Fills _poutlier from the outlier model: the logistic of type 2, the
   // constant _outlier otherwise. Used by alloclogit and m_step.
   void fill_outlier_table();
-  void compute_maxlambda();
-  void force_maxlambda(int r);
+  void compute_maxlambda();     // _maxlambda from _maxdriftamplitude and the grid step
+  void force_maxlambda(int r);  // caps both drift parameters of regime r
+  // Raises the moves of regime r below their floors to them, rescales the
+  // others, and reports on standard output; nothing for _alpha_type[r] <= 0.
   void force_alphamin(int r);
 
   // parameter file reader and writer: paramfile.cpp
@@ -118,15 +154,26 @@ class Params {
   void print(std::ostream& out) const;
 
   // categories, stationary density, fixed and random starts: init.cpp
+  // The category table of the levels (cat_mu) from the quantiles of every x
+  // of the records, fraccat apart.
   void definecatmu(double fraccat, const std::vector<Data>& data);
+  // The stationary level density _eta (fstat) by a kernel density estimate
+  // (kdens) from every x of the records, or even when flat.
   void definefstatkdens(const std::vector<Data>& data, bool flat);
+  // Copies cat_mu and fstat (the category table and _eta) of the first start
+  // to a further one.
   void copycatmufstat(const Params& other);
+  // The fixed start of a plain run: modes from the settings, fixed values.
   void initdeterministic(int sigma_type, int rho_type, int outlier_type);
+  // A random start from run settings: the modes given, everything drawn.
   void initrandom(int sigma_type, int rho_type, int outlier_type, gsl_rng* r);
+  // A random start from a parameter file: modes kept, what they free drawn.
   void initrandom(gsl_rng* r);
 
   // accumulator reset and re-estimation: mstep.cpp
   void reset_counts();
+  // New parameters from the accumulators; iter (the EM iteration) shares
+  // the simplex iteration budget of the logistic outlier fit.
   void m_step(int iter);
 };
 
