@@ -35,6 +35,25 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
   return v;
 }
 
+// Kernel bandwidth for the sorted values v: Scott's rule with the robust
+// spread, min(IQR / 1.34, sd) 1.06 N^(-1/5).
+double scott_bandwidth(const gsl_vector* v) {
+  const int N = static_cast<int>(v->size);
+  const double* x = v->data;  // contiguous: the vector was allocated with stride 1
+  const double iqr = gsl_vector_get(v, static_cast<std::size_t>(0.75 * N)) -
+                     gsl_vector_get(v, static_cast<std::size_t>(N * 0.25));
+  double sum = 0.0;
+  double sumsq = 0.0;
+  for (int j = 0; j < N; ++j) {
+    sum += x[j];
+    sumsq += x[j] * x[j];
+  }
+  const double mean = sum / N;
+  const double variance = sumsq / N - mean * mean;
+  const double sd = std::sqrt(variance);
+  return std::min(iqr / 1.34, sd) * 1.06 * std::pow(static_cast<double>(N), -0.2);
+}
+
 // Modes of a set built from run settings; the regime switch is always
 // re-estimated.
 void set_modes(Params& p, int sigma_type, int rho_type, int outlier_type) {
@@ -184,19 +203,7 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat) {
   const int N = static_cast<int>(v->size);
   const double* x = v->data;  // contiguous: the vector was allocated with stride 1
 
-  const double iqr = gsl_vector_get(v, static_cast<std::size_t>(0.75 * N)) -
-                     gsl_vector_get(v, static_cast<std::size_t>(N * 0.25));
-  double sum = 0.0;
-  double sumsq = 0.0;
-  for (int j = 0; j < N; ++j) {
-    sum += x[j];
-    sumsq += x[j] * x[j];
-  }
-  const double mean = sum / N;
-  const double variance = sumsq / N - mean * mean;
-  const double sd = std::sqrt(variance);
-  // Scott's rule with the robust spread.
-  const double h = std::min(iqr / 1.34, sd) * 1.06 * std::pow(static_cast<double>(N), -0.2);
+  const double h = scott_bandwidth(v);
   std::cout << "bwscott " << num(h) << eol;
 
   const float delta = _mus[1] - _mus[0];
