@@ -1,5 +1,5 @@
-// Re-estimation from hand-set accumulators: rx coefficient, variances,
-// outlier model (constant and logistic), move probabilities, drift
+// Re-estimation from hand-set accumulators (mstep.cpp): rx coefficient,
+// variances, outlier model (constant and logistic), move probabilities, drift
 // parameters and regime transitions, with their guards.
 #include <gsl/gsl_multimin.h>
 #include <gsl/gsl_vector.h>
@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "params.h"
+#include "params_fixture.h"
 
 namespace {
-
-const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
 // Four levels 0, 1, 2, 3, two regimes, deterministic start values (every rho
 // and sigma 1, alpha rows from 0.9 and 0.8, lambdas 0.8, b 0.99 / 0.01),
 // 300 outlier bins, cleared accumulators.
 Params make(int sigma_type, int rho_type, int outlier_type) {
-  testing::internal::CaptureStdout();
-  Params p(4, 2, 0.0f, 3.0f, 0.0f, 3.0f, kNoFloors, -1.0f);
-  p.initdeterministic(sigma_type, rho_type, outlier_type);
-  p.alloclogit(300);
-  p.reset_counts();
-  testing::internal::GetCapturedStdout();
-  return p;
+  return params_fixture::fixed_start(4, 2, 0.0f, 3.0f, sigma_type, rho_type, outlier_type, 300);
 }
 
 void set4(std::vector<double>& v, double a, double b, double c, double d) { v = {a, b, c, d}; }
@@ -220,6 +213,25 @@ TEST(OutlierLogistic, ObjectiveMatchesModel) {
   gsl_vector_set(v, 0, -1.5);
   gsl_vector_set(v, 1, 0.7);
   EXPECT_NEAR(compute_loglik_poutlier(v, &p), nll(p._count_logit, -1.5, 0.7), 1e-10);
+  gsl_vector_free(v);
+}
+
+// The objective forms the logistic's argument as (b 0.01) k + a, which is not
+// the outlier table's rounding; bin 55 with this slope is one where the two
+// give other bits.
+TEST(OutlierLogistic, ObjectiveKeepsItsOwnRounding) {
+  Params p = make(0, 0, 2);
+  const int k = 55;
+  const double a = -1.0, b = 1.2345678901, c0 = 2.0, c1 = 5.0;
+  p.count_logit(k, 0) = c0;
+  p.count_logit(k, 1) = c1;
+  gsl_vector* v = gsl_vector_alloc(2);
+  gsl_vector_set(v, 0, a);
+  gsl_vector_set(v, 1, b);
+  const double q = 1.0 / (1.0 + std::exp(-((b * 0.01) * k + a)));
+  const double table_q = 1.0 / (1.0 + std::exp(-((static_cast<double>(k) * b) / 100.0 + a)));
+  EXPECT_EQ(compute_loglik_poutlier(v, &p), -(c0 * std::log(q) + std::log(1.0 - q) * c1));
+  EXPECT_NE(compute_loglik_poutlier(v, &p), -(c0 * std::log(table_q) + std::log(1.0 - table_q) * c1));
   gsl_vector_free(v);
 }
 

@@ -1,42 +1,22 @@
 // Level categories from the quantiles of x, the kernel estimate of the
-// stationary level distribution, and their copy to a further parameter set.
+// stationary level distribution, and their copy to a further parameter set
+// (init.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "data.h"
 #include "params.h"
+#include "params_fixture.h"
 
 namespace {
 
-const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-
-// Grid of nS levels from smin to smax, one regime, no drift cap.
-Params grid(int nS, float smin, float smax) {
-  testing::internal::CaptureStdout();
-  Params p(nS, 1, smin, smax, smin, smax, kNoFloors, -1.0f);
-  testing::internal::GetCapturedStdout();
-  return p;
-}
-
-std::vector<Data> records(const std::vector<std::vector<float>>& files) {
-  std::vector<Data> data;
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    data.emplace_back("file" + std::to_string(f), std::vector<std::string>{}, files[f],
-                      std::vector<float>{}, std::vector<float>{});
-  }
-  return data;
-}
-
-std::string general6(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
+using params_fixture::grid;
+using params_fixture::records;
+using params_fixture::six_digits;
 
 // ---------------------------------------------------------------------------
 // Categories. On the grid 0, 1, ..., 8 the level boundaries are 0.5, 1.5, ...,
@@ -184,7 +164,7 @@ TEST_P(KernelDensity, MatchesDoublePrecisionReference) {
   const std::string out = testing::internal::GetCapturedStdout();
 
   const KernelRef ref = kernel_reference(c.x, p._mus);
-  EXPECT_EQ(out, "bwscott " + general6(ref.h) + "\n");
+  EXPECT_EQ(out, "bwscott " + six_digits(ref.h) + "\n");
   double sum = 0.0;
   for (int i = 0; i < c.nS; ++i) {
     EXPECT_NEAR(p._eta[i], ref.eta[i], 2e-6 * ref.eta[i]) << "level " << i;

@@ -1,5 +1,5 @@
-// Parameter file: the writer's layout, the strict reader, its optional
-// trailer and its one-line refusals of malformed files.
+// Parameter file (paramfile.cpp): the writer's layout, the strict reader, its
+// optional trailer and its one-line refusals of malformed files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

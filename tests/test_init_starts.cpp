@@ -1,6 +1,7 @@
-// Random starting values: the draws, their order and what each mode leaves
-// alone, checked against a second generator with the same seed that replays
-// the expected sequence of variates.
+// Starting values (init.cpp): the fixed start of a plain run, and the random
+// starts with their draws, their order and what each mode leaves alone,
+// checked against a second generator with the same seed that replays the
+// expected sequence of variates.
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,12 @@
 
 #include "failure_util.h"
 #include "params.h"
+#include "params_fixture.h"
 
 namespace {
 
-const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+using params_fixture::grid;
+using params_fixture::six_digits;
 
 struct Rng {
   gsl_rng* r;
@@ -25,14 +28,6 @@ struct Rng {
   Rng(const Rng&) = delete;
   Rng& operator=(const Rng&) = delete;
 };
-
-// Three levels 0, 1, 2 and nR regimes; modes still unset.
-Params make(int nR) {
-  testing::internal::CaptureStdout();
-  Params p(3, nR, 0.0f, 2.0f, 0.0f, 2.0f, kNoFloors, -1.0f);
-  testing::internal::GetCapturedStdout();
-  return p;
-}
 
 // A move row divided by its single-precision sum; the floor pass with zero
 // floors may rescale it once more, by a sum within rounding of 1.
@@ -56,7 +51,82 @@ float capped(float lambda, float maxlambda) {
 void expect_same_state(gsl_rng* a, gsl_rng* b) { EXPECT_EQ(gsl_rng_get(a), gsl_rng_get(b)); }
 
 // ---------------------------------------------------------------------------
-// From run settings: the three types fix the modes.
+// Fixed start.
+
+TEST(ParamsInitDeterministic, OneAndThreeRegimes) {
+  Params p = grid(11, 0.0f, 1.0f, 1);
+  p.initdeterministic(2, 1, 1);
+  EXPECT_EQ(p._sigma_type, 2);
+  EXPECT_EQ(p._rho_type, 1);
+  EXPECT_EQ(p._outlier_type, 1);
+  EXPECT_EQ(p._b_type, 1);
+  EXPECT_EQ(p._outlier, 0.05);
+  EXPECT_EQ(six_digits(p.alpha(0, 0)), "0.9");
+  for (int m = 1; m < 4; ++m) EXPECT_EQ(six_digits(p.alpha(0, m)), "0.0333333");
+  EXPECT_EQ(p.b(0, 0), 1.0f);
+  EXPECT_EQ(p._pinitR[0], 1.0f);
+  EXPECT_EQ(p._lambda_up[0], 0.8f);
+  EXPECT_EQ(p._lambda_down[0], 0.8f);
+  EXPECT_EQ(p._alpha_type[0], 1);
+  EXPECT_EQ(p._lambda_type[0], 1);
+  for (int s = 0; s < 11; ++s) {
+    EXPECT_EQ(p._sigma_val[s], 1.0f);
+    EXPECT_EQ(p._sigma2[s], 1.0f);
+    EXPECT_EQ(p._rho_val[s], 1.0f);
+    EXPECT_EQ(p._pinitS[s], 1.0f / 11.0f);
+  }
+
+  p = grid(4, 0.0f, 1.0f, 3);
+  p.initdeterministic(1, 1, 2);
+  EXPECT_EQ(p._outlier_logit_a, -2.9444389791664403);
+  EXPECT_EQ(p._outlier_logit_b, 0.0);
+  const float stay[3] = {0.9f, 0.8f, 0.7f};
+  const char* rest[3] = {"0.0333333", "0.0666667", "0.1"};
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(p.alpha(r, 0), stay[r]) << r;
+    double sum = 0.0;
+    for (int m = 0; m < 4; ++m) sum += p.alpha(r, m);
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+    for (int m = 1; m < 4; ++m) EXPECT_EQ(six_digits(p.alpha(r, m)), rest[r]) << r << " " << m;
+    EXPECT_EQ(p._pinitR[r], 1.0f / 3.0f);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(p.b(r, j), j == r ? 0.98f : 0.01f) << r << " " << j;
+  }
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(p._pinitS[s], 0.25f);
+}
+
+TEST(ParamsInitDeterministic, OtherOutlierTypesSetNoOutlierValue) {
+  for (int type : {0, 3}) {
+    SCOPED_TRACE(type);
+    Params p = grid(3, 0.0f, 1.0f, 1);
+    p._outlier = 0.125;
+    p._outlier_logit_a = 1.5;
+    p._outlier_logit_b = 2.5;
+    p.initdeterministic(1, 1, type);
+    EXPECT_EQ(p._outlier_type, type);
+    EXPECT_EQ(p._outlier, 0.125);
+    EXPECT_EQ(p._outlier_logit_a, 1.5);
+    EXPECT_EQ(p._outlier_logit_b, 2.5);
+  }
+}
+
+TEST(ParamsInitDeterministic, DriftStartRespectsCap) {
+  const struct {
+    float maxlambda, expected;
+  } cases[] = {{0.5f, 0.5f}, {0.95f, 0.8f}, {0.0f, 0.8f}, {-1.0f, 0.8f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxlambda);
+    Params p = grid(3, 0.0f, 1.0f, 2);
+    p._maxlambda = c.maxlambda;
+    p.initdeterministic(1, 1, 1);
+    for (int r = 0; r < 2; ++r) {
+      EXPECT_EQ(p._lambda_up[r], c.expected);
+      EXPECT_EQ(p._lambda_down[r], c.expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random, from run settings: the three types fix the modes.
 
 struct TypesCase {
   int sigma_type, rho_type, outlier_type, nR;
@@ -72,7 +142,7 @@ class RandomFromSettings : public testing::TestWithParam<TypesCase> {};
 
 TEST_P(RandomFromSettings, DrawsInOrder) {
   const TypesCase& c = GetParam();
-  Params p = make(c.nR);
+  Params p = grid(3, 0.0f, 2.0f, c.nR);
   p._maxlambda = c.maxlambda;
   p._outlier = 0.123;
   p._outlier_logit_a = 7.0;
@@ -137,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RandomFromSettings,
 
 TEST(RandomFromSettings, CapBindsForLargeDraws) {
   // Over several regimes some drift draw from [0.3, 1) exceeds 0.5.
-  Params p = make(6);
+  Params p = grid(3, 0.0f, 2.0f, 6);
   p._maxlambda = 0.5f;
   Rng gen(99);
   testing::internal::CaptureStdout();
@@ -148,7 +218,7 @@ TEST(RandomFromSettings, CapBindsForLargeDraws) {
 }
 
 // ---------------------------------------------------------------------------
-// From a parameter file: the modes read are kept and decide what is redrawn.
+// Random, from a parameter file: the modes read are kept and decide what is redrawn.
 
 struct FileModes {
   const char* name;
@@ -163,7 +233,7 @@ class RandomFromFile : public testing::TestWithParam<FileModes> {};
 TEST_P(RandomFromFile, RedrawsWhatModesLeaveFree) {
   const FileModes& c = GetParam();
   const int nR = static_cast<int>(c.alpha_type.size());
-  Params p = make(nR);
+  Params p = grid(3, 0.0f, 2.0f, nR);
   p._maxlambda = 0.6f;
   p._sigma_type = c.sigma_type;
   p._rho_type = c.rho_type;
@@ -271,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FileModes>& info) { return std::string(info.param.name); });
 
 TEST(RandomFromFile, ZeroDriftEntriesStayZero) {
-  Params p = make(1);
+  Params p = grid(3, 0.0f, 2.0f, 1);
   p._sigma_type = p._rho_type = p._outlier_type = p._b_type = 1;
   p._alpha_type = {2};
   p._lambda_type = {1};
@@ -290,7 +360,7 @@ TEST(RandomFromFile, ZeroDriftEntriesStayZero) {
 TEST(RandomFromFileDeathTest, UnsetModeIsRefused) {
   const char* kMessage = "^pb in void Params::initrandom\\(gsl_rng \\* r\\)$";
   for (int which = 0; which < 7; ++which) {
-    Params p = make(2);
+    Params p = grid(3, 0.0f, 2.0f, 2);
     p._sigma_type = p._rho_type = p._outlier_type = p._b_type = 1;
     p._alpha_type = {1, 1};
     p._lambda_type = {1, 1};
@@ -301,7 +371,7 @@ TEST(RandomFromFileDeathTest, UnsetModeIsRefused) {
       case 3: p._b_type = -1; break;
       case 4: p._alpha_type[1] = -1; break;
       case 5: p._lambda_type[0] = -2; break;
-      default: p = make(2); break;  // fresh set: every mode -1
+      default: p = grid(3, 0.0f, 2.0f, 2); break;  // fresh set: every mode -1
     }
     Rng gen(3);
     EXPECT_TRUE(failure::is_error(failure::of([&] { p.initrandom(gen.r); }), kMessage)) << which;
