@@ -111,6 +111,20 @@ void set_up_records(std::vector<Data>& records, const Params& shape, const RunSe
     d.allocalgovar(shape._nS, shape._nR, shape._xmin, shape._xmax, s.absrxtrunc, s.seqsmax);
 }
 
+// The main EM: unprefixed lines, the run's limit and threshold; a divergence
+// is reported, and a trace line that cannot be written ends the run at once.
+EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
+  EmLoop fit;
+  fit.line_prefix = "";
+  fit.trace_prefix = "#";
+  fit.limit = s.itermax;
+  fit.eps = s.eps;
+  fit.report_divergence = true;
+  fit.check_each_line = true;
+  fit.trace_name = trace_name;
+  return fit;
+}
+
 // Decoding: the posterior summaries come from the last E-step, the path from
 // Viterbi decoding under the same final parameters.
 void decode(std::vector<Data>& records, Params& P, FbVar& fbvar, const std::string& oprefix) {
@@ -149,17 +163,9 @@ int run(int argc, char** argv) {
 
   // Main EM, from the best start as the exploration left it.
   Params& P = starts[static_cast<std::size_t>(best)];
-  EmLoop fit;
-  fit.line_prefix = "";
-  fit.trace_prefix = "#";
-  fit.limit = s.itermax;
-  fit.eps = s.eps;
-  fit.report_divergence = true;
-  fit.check_each_line = true;
-  fit.trace_name = names.trace;
   bool diverged = false;
   write_output(names.trace, false, [&](std::ostream& trace) {
-    diverged = em_loop(P, records, fbvar, fit, std::cout, trace).diverged;
+    diverged = em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, trace).diverged;
   });
 
   write_output(names.final, false, [&](std::ostream& out) { P.print(out); });
