@@ -1,8 +1,10 @@
 // Messages that end the run, and warnings: the one place that writes them.
 //
 // Code that finds a fault it cannot go on from throws a Failure; only `main`
-// catches it, writes its line and ends the process with its status. Nothing
-// else calls exit, so a test (or a library user) sees the fault as a value.
+// catches it, writes its line and ends the process with its status (the
+// settings scan catches its own at its boundary and returns the status).
+// Nothing calls exit, so a test (or a library user) sees the fault as a value.
+// Every error line of the program is written by `report`.
 #pragma once
 
 #include <exception>
@@ -44,7 +46,12 @@ class Failure : public std::exception {
   throw Failure("Aborted: " + message);
 }
 
-// Writes the line of a failure where it belongs; returns its exit status.
-inline int report(const Failure& f) {
-  return message_line(f.stream() == Failure::kStdout ? std::cout : std::cerr, f.line(), f.status());
+// Writes the line of a failure to `out` or `err`, as its stream says;
+// returns its exit status. (The settings scan writes to the streams it is
+// given, so that it can be checked without a process.)
+inline int report(const Failure& f, std::ostream& out, std::ostream& err) {
+  return message_line(f.stream() == Failure::kStdout ? out : err, f.line(), f.status());
 }
+
+// Writes the line of a failure where it belongs; returns its exit status.
+inline int report(const Failure& f) { return report(f, std::cout, std::cerr); }

@@ -9,56 +9,20 @@
 #include <vector>
 
 #include "cli_util.h"
-#include "em_rules.h"
 
 namespace {
 
-std::vector<std::string> starting(const std::vector<std::string>& lines, const std::string& p) {
-  std::vector<std::string> v;
-  for (const std::string& l : lines)
-    if (l.rfind(p, 0) == 0) v.push_back(l);
-  return v;
-}
+using cli::field_after;
+using cli::with_prefix;
 
-double after(const std::string& line, const std::string& key) {
-  return std::strtod(line.c_str() + line.find(key) + key.size(), nullptr);
-}
-
-struct Explore : ::testing::Test {
-  cli::Scratch dir;
+struct Explore : ::testing::Test, cli::RunDir {
   void SetUp() override {
+    lead = {"-data", "a.txt", "-nS", "15"};
     ASSERT_EQ(cli::run(dir.dir, DRIFTSEG_SIMULATE_BIN,
                        {"--seed", "3", "--n", "800", "--out", "a.txt"}).status,
               0);
   }
-  cli::Result run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-data", "a.txt", "-nS", "15"};
-    all.insert(all.end(), args.begin(), args.end());
-    return cli::run(dir.dir, DRIFTSEG_BIN, all);
-  }
-  std::string file(const std::string& name) { return cli::read_file(dir.path(name)); }
 };
-
-TEST(StartChoice, StrictlyGreaterWinsAndNotANumberNeverDoes) {
-  const double nan = std::nan("");
-  EXPECT_TRUE(replaces_best(-10.0, -11.0));
-  EXPECT_FALSE(replaces_best(-11.0, -11.0));  // a tie keeps the earlier start
-  EXPECT_FALSE(replaces_best(-12.0, -11.0));
-  EXPECT_FALSE(replaces_best(nan, -11.0));
-  EXPECT_FALSE(replaces_best(nan, nan));
-  EXPECT_TRUE(replaces_best(-1e300, nan));
-  EXPECT_FALSE(replaces_best(-INFINITY, -1e300));
-}
-
-TEST(StopRule, LimitAndGain) {
-  EXPECT_TRUE(em_stops(0, 0, -5.0, 0.01));
-  EXPECT_FALSE(em_stops(0, 10, -5.0, 0.01));  // only the limit counts at j = 0
-  EXPECT_FALSE(em_stops(3, 10, 0.01, 0.01));  // a gain equal to eps goes on
-  EXPECT_TRUE(em_stops(3, 10, 0.0099, 0.01));
-  EXPECT_TRUE(em_stops(3, 10, -1.0, 0.01));   // a fall stops
-  EXPECT_FALSE(em_stops(3, 10, std::nan(""), 0.01));
-  EXPECT_TRUE(em_stops(10, 10, 1.0, 0.01));
-}
 
 TEST_F(Explore, BestStartIsContinuedAndRunsAreReproducible) {
   const std::vector<std::string> args = {"-randompar", "T", "-nexplo", "3", "-niterexplo", "4",
@@ -66,13 +30,13 @@ TEST_F(Explore, BestStartIsContinuedAndRunsAreReproducible) {
   cli::Result r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out = cli::lines(r.out);
-  std::vector<std::string> finals = starting(out, " final explo ");
+  std::vector<std::string> finals = with_prefix(out, " final explo ");
   ASSERT_EQ(finals.size(), 3u);
   // Strictly greater wins; the main EM starts from that start as it was left.
   int best = 0;
   for (int k = 1; k < 3; ++k)
-    if (after(finals[k], " logl ") > after(finals[best], " logl ")) best = k;
-  std::vector<std::string> iters = starting(out, " iter ");
+    if (field_after(finals[k], " logl ") > field_after(finals[best], " logl ")) best = k;
+  std::vector<std::string> iters = with_prefix(out, " iter ");
   ASSERT_FALSE(iters.empty());
   EXPECT_EQ(iters[0].substr(iters[0].find(" loglik ") + 8),
             finals[best].substr(finals[best].find(" logl ") + 6));
@@ -82,12 +46,12 @@ TEST_F(Explore, BestStartIsContinuedAndRunsAreReproducible) {
   // The exploration trace mirrors the exploration lines.
   const std::string trace = file("out_params.explotrace");
   std::vector<std::string> tl = cli::lines(trace);
-  std::vector<std::string> explo = starting(out, " explo ");
-  std::vector<std::string> texplo = starting(tl, "# explo ");
+  std::vector<std::string> explo = with_prefix(out, " explo ");
+  std::vector<std::string> texplo = with_prefix(tl, "# explo ");
   ASSERT_EQ(explo.size(), texplo.size());
   for (std::size_t i = 0; i < explo.size(); ++i) EXPECT_EQ("#" + explo[i], texplo[i]);
-  EXPECT_EQ(starting(tl, "# final explo ").size(), 3u);
-  EXPECT_EQ(starting(tl, "nS ").size(), explo.size());
+  EXPECT_EQ(with_prefix(tl, "# final explo ").size(), 3u);
+  EXPECT_EQ(with_prefix(tl, "nS ").size(), explo.size());
 
   // Same seed: same bytes; another seed: other starts.
   cli::Result again = run(args);
@@ -105,14 +69,14 @@ TEST_F(Explore, NoExplorationIterationsEvaluatesEachStartOnce) {
                        "-seed", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out = cli::lines(r.out);
-  std::vector<std::string> explo = starting(out, " explo ");
+  std::vector<std::string> explo = with_prefix(out, " explo ");
   ASSERT_EQ(explo.size(), 2u);
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(explo[k].rfind(" explo " + std::to_string(k) + " iter 0 loglik ", 0), 0u);
     EXPECT_EQ(explo[k].find(" eps "), std::string::npos);
   }
-  EXPECT_EQ(starting(out, " final explo ").size(), 2u);
-  EXPECT_EQ(starting(out, "now forcing alphamin").size(), 2u);  // one per random start, no M-step
+  EXPECT_EQ(with_prefix(out, " final explo ").size(), 2u);
+  EXPECT_EQ(with_prefix(out, "now forcing alphamin").size(), 2u);  // one per random start, no M-step
 }
 
 TEST_F(Explore, OneRandomStartHasNoExploration) {
@@ -120,7 +84,7 @@ TEST_F(Explore, OneRandomStartHasNoExploration) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find(" explo "), std::string::npos);
   EXPECT_FALSE(cli::exists(dir.path("out_params.explotrace")));
-  EXPECT_EQ(starting(cli::lines(r.out), " iter ").size(), 2u);
+  EXPECT_EQ(with_prefix(cli::lines(r.out), " iter ").size(), 2u);
 }
 
 TEST_F(Explore, StartsFromAParameterFile) {
@@ -129,14 +93,14 @@ TEST_F(Explore, StartsFromAParameterFile) {
   cli::Result t = run({"-iparam", "base.oparams", "-randompar", "T", "-nexplo", "2",
                        "-niterexplo", "0", "-itermax", "0", "-seed", "5"});
   ASSERT_EQ(t.status, 0) << t.err;
-  std::vector<std::string> ft = starting(cli::lines(t.out), " final explo ");
+  std::vector<std::string> ft = with_prefix(cli::lines(t.out), " final explo ");
   ASSERT_EQ(ft.size(), 2u);
-  EXPECT_NE(after(ft[0], " logl "), after(ft[1], " logl "));
+  EXPECT_NE(field_after(ft[0], " logl "), field_after(ft[1], " logl "));
   // Another character: the starts are the file itself, all equal.
   cli::Result x = run({"-iparam", "base.oparams", "-randompar", "x", "-nexplo", "3",
                        "-niterexplo", "1", "-itermax", "0"});
   ASSERT_EQ(x.status, 0) << x.err;
-  std::vector<std::string> fx = starting(cli::lines(x.out), " final explo ");
+  std::vector<std::string> fx = with_prefix(cli::lines(x.out), " final explo ");
   ASSERT_EQ(fx.size(), 3u);
   EXPECT_EQ(fx[1].substr(fx[1].find(" logl ")), fx[0].substr(fx[0].find(" logl ")));
   EXPECT_EQ(fx[2].substr(fx[2].find(" logl ")), fx[0].substr(fx[0].find(" logl ")));

@@ -14,50 +14,15 @@
 
 namespace {
 
-// A piecewise-constant profile with noise, a few missing values and outliers,
-// from a fixed linear congruential generator (no dependency on the library).
-std::string profile(int n, unsigned seed) {
-  unsigned long long s = seed;
-  auto uni = [&]() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>((s >> 11) & ((1ULL << 53) - 1)) / 9007199254740992.0;
-  };
-  std::string t = "pos\tx\trx\tseqs\n";
-  double level = 3.0;
-  char buf[128];
-  for (int i = 0; i < n; ++i) {
-    if (uni() < 0.01) level = 1.0 + 6.0 * uni();
-    const double rx = (uni() - 0.5) * 0.6;
-    double x = level + 0.5 * rx + 0.3 * std::sqrt(-2.0 * std::log(uni() + 1e-12)) *
-                                      std::cos(6.283185307179586 * uni());
-    if (uni() < 0.03) x = 10.0 * uni();
-    if (uni() < 0.01) x = -1.0;
-    std::snprintf(buf, sizeof buf, "p%d\t%.5g\t%.4g\t%.3g\n", i, x, rx, uni() * 1.5);
-    t += buf;
-  }
-  return t;
-}
+using cli::field_after;
+using cli::profile;
+using cli::with_prefix;
 
-std::vector<std::string> with_prefix(const std::vector<std::string>& lines, const std::string& p) {
-  std::vector<std::string> v;
-  for (const std::string& l : lines)
-    if (l.compare(0, p.size(), p) == 0) v.push_back(l);
-  return v;
-}
-
-double field_after(const std::string& line, const std::string& key) {
-  const std::size_t at = line.find(key);
-  return at == std::string::npos ? NAN : std::strtod(line.c_str() + at + key.size(), nullptr);
-}
-
-struct Fixture : ::testing::Test {
-  cli::Scratch dir;
+struct Fixture : ::testing::Test, cli::RunDir {
   void SetUp() override {
     cli::write_file(dir.path("a.txt"), profile(600, 1));
     cli::write_file(dir.path("b.txt"), profile(400, 2));
   }
-  cli::Result run(std::vector<std::string> args) { return cli::run(dir.dir, DRIFTSEG_BIN, args); }
-  std::string file(const std::string& name) { return cli::read_file(dir.path(name)); }
 };
 
 TEST_F(Fixture, ZeroIterationsIsOneEvaluation) {
@@ -126,32 +91,10 @@ TEST_F(Fixture, LikelihoodNeverFallsAndConvergenceStops) {
   }
 }
 
-// A parameter file whose modes re-estimate nothing: every iteration has the
-// same log-likelihood, so delta is exactly 0.
-const char* kFrozen =
-    "nS 3\nmu 0 5 10\neta 0.2 0.5 0.3\nxmin 0.5 xmax 9.5\nncat_mu 1\ncat_mu 3\n"
-    "sigma_type 0\nsigma_val 1 1 1\nrho_type 0\nrho_val 0.5 0.5 0.5\noutlier_type 0\n"
-    "outlier 0.05\nnR 1\nb_type 0\nb\n 1\nalpha_type 0\nalpha 0.9 0.05 0.025 0.025\n"
-    "lambda_type 0\nlambda 0.5 0.5\n";
-
-TEST_F(Fixture, DeltaEqualToEpsDoesNotStop) {
-  cli::write_file(dir.path("frozen.txt"), kFrozen);
-  cli::Result r = run({"-data", "a.txt", "-iparam", "frozen.txt", "-itermax", "3", "-eps", "0"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> iters = with_prefix(cli::lines(r.out), " iter ");
-  ASSERT_EQ(iters.size(), 4u);
-  EXPECT_NE(iters[3].find(" eps 0"), std::string::npos) << iters[3];
-  r = run({"-data", "a.txt", "-iparam", "frozen.txt", "-itermax", "3", "-eps", "1e-300"});
-  EXPECT_EQ(with_prefix(cli::lines(r.out), " iter ").size(), 2u);
-}
-
 TEST_F(Fixture, NonFiniteLikelihoodStopsWithStatusOne) {
   // No outlier mass and a vanishing spread: positions off the grid have a
   // likelihood of 0.
-  std::string bad = kFrozen;
-  bad.replace(bad.find("sigma_val 1 1 1"), 15, "sigma_val 1e-30 1e-30 1e-30");
-  bad.replace(bad.find("outlier 0.05"), 12, "outlier 0");
-  cli::write_file(dir.path("bad.txt"), bad);
+  cli::write_file(dir.path("bad.txt"), cli::diverging_params());
   cli::Result r = run({"-data", "a.txt", "-iparam", "bad.txt", "-itermax", "5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(with_prefix(cli::lines(r.out), " iter ").size(), 1u);

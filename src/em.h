@@ -1,0 +1,74 @@
+// Expectation-maximisation over all records: the E-step, the one EM loop
+// shared by the exploration and the main fit, its stop rule, the choice among
+// starts and the exploration over all starts.
+#pragma once
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class Data;
+class FbVar;
+class Params;
+
+// ---- The two decisions of the loop, inline here so they can be checked alone.
+
+// EM stops at the iteration limit, or from the second evaluation on as soon as
+// the gain delta falls below eps (a gain equal to eps goes on; a fall, being
+// negative, stops).
+inline bool em_stops(int j, int limit, double delta, double eps) {
+  return j >= limit || (j >= 1 && delta < eps);
+}
+
+// Among the starts of an exploration, a later start replaces the best one so
+// far only with a strictly greater log-likelihood, so ties keep the earlier
+// start. A log-likelihood that is not a number never wins, and any number
+// beats a best that is not one.
+inline bool replaces_best(double L, double best) {
+  return !std::isnan(L) && (std::isnan(best) || L > best);
+}
+
+// ---- em.cpp
+
+// One E-step: clears the accumulators of `p`, then runs the windowed
+// forward-backward pass on every record in order. Returns the sum of the
+// records' log-likelihoods, added in record order as L = FB(record) + L.
+double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar);
+
+// What tells one EM run from another: how its lines start, when it stops and
+// how it treats a log-likelihood that is no longer finite.
+struct EmLoop {
+  std::string line_prefix;   // starts each standard-output line, before " iter ": " explo k" or ""
+  std::string trace_prefix;  // starts each trace line, before " iter ": "# explo k" or "#"
+  int limit = 0;             // iteration limit: the last j that is evaluated
+  double eps = 0.0;          // gain threshold of the stop rule
+  // Main fit: a non-finite log-likelihood is reported on standard error as a
+  // divergence. Exploration: it only ends that start (it cannot win).
+  bool report_divergence = false;
+  // Main fit: a trace line that could not be written ends the run at once,
+  // naming `trace_name`. The exploration checks its trace once per start.
+  bool check_each_line = false;
+  std::string trace_name;  // the trace file's name, for the write fault
+};
+
+// How one EM run ended.
+struct EmResult {
+  double L = 0.0;         // log-likelihood of the last evaluation
+  bool diverged = false;  // whether it stopped on a non-finite log-likelihood
+};
+
+// The EM loop on `P`: for j = 0, 1, ...: the parameters to `trace`, one
+// E-step, the iteration line to `out` and `trace`, then the stop rule;
+// otherwise an M-step. No M-step follows the last evaluation, so `P` ends
+// holding the parameters whose log-likelihood was printed last.
+EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
+                 std::ostream& out, std::ostream& trace);
+
+// The exploration: a short EM (limit, eps) from every start in slot order,
+// each closed by its " final explo " line; returns the slot of the best start
+// (see replaces_best). A trace that could not be written ends the run after
+// the start whose lines it lost, naming `trace_name`.
+int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
+                   int limit, double eps, std::ostream& out, std::ostream& trace,
+                   const std::string& trace_name);

@@ -1,0 +1,25 @@
+// The starting parameter sets of a run: read from a parameter file, or built
+// from the range of the data, fixed or random.
+#pragma once
+
+#include <vector>
+
+#include "settings.h"
+
+class Data;
+class Params;
+
+// ---- starts.cpp
+
+// The `s.nexplo` starting sets (one with randompar F, which the driver has
+// already forced), each with an outlier table of `nlogit` bins:
+//  - with -iparam, every slot is read afresh from the file; with randompar T
+//    each is then redrawn where its modes leave it free;
+//  - otherwise the level grid and censoring bounds come from the combined
+//    range of x over `records`; randompar F gives the one fixed start, T gives
+//    random starts that share slot 0's level categories and stationary
+//    density.
+// Random starts draw, in slot order, from one generator seeded with `s.seed`
+// that lives only while they are drawn. Data without a range of x ends the
+// run.
+std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records, int nlogit);
