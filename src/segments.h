@@ -1,6 +1,6 @@
-// The segment table of one decoded record: one row per run of positions with
-// the same Viterbi regime and level, in the tab-separated layout that copy
-// number tools read (ID, chrom, loc.start, loc.end, num.mark, seg.mean).
+// The segment table of one decoded record: one tab-separated row per run of
+// positions with the same Viterbi regime and level (ID, chrom, loc.start,
+// loc.end, num.mark, seg.mean).
 #pragma once
 
 #include <cstdint>
