@@ -1,0 +1,149 @@
+// The segment table of one decoded record: labels read as loci, runs of
+// constant decoded state cut at chromosome changes, rows written in blocks.
+#include "segments.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "data.h"
+#include "format.h"
+#include "params.h"
+
+std::string seg_id(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+namespace {
+
+// Decimal digits only (no sign, no blank), fitting an int64.
+bool parse_coordinate(const char* begin, const char* end, int64_t& v) {
+  if (begin == end) return false;
+  for (const char* c = begin; c != end; ++c)
+    if (*c < '0' || *c > '9') return false;
+  const std::from_chars_result r = std::from_chars(begin, end, v);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+}  // namespace
+
+bool parse_locus(const std::string& label, Locus& locus) {
+  const std::size_t colon = label.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const char* begin = label.data() + colon + 1;
+  const char* end = label.data() + label.size();
+  const char* dash = static_cast<const char*>(std::memchr(begin, '-', end - begin));
+  locus.chrom_len = colon;
+  if (dash == nullptr) {
+    if (!parse_coordinate(begin, end, locus.start)) return false;
+    locus.end = locus.start;
+    return true;
+  }
+  return parse_coordinate(begin, dash, locus.start) && parse_coordinate(dash + 1, end, locus.end);
+}
+
+namespace {
+
+// Where each row sits: its chromosome (a view into its label, or the ID) and
+// its coordinates. One entry per row of the record.
+struct Places {
+  std::vector<std::string_view> chrom;
+  std::vector<int64_t> start, end;
+};
+
+// The labels' loci when every label is one; otherwise one chromosome named
+// `id` with row numbers from 1.
+Places place_rows(const Data& d, const std::string& id) {
+  const std::size_t n = static_cast<std::size_t>(d._lseq);
+  Places pl;
+  pl.chrom.resize(n);
+  pl.start.resize(n);
+  pl.end.resize(n);
+  Locus l;
+  std::size_t i = 0;
+  for (; i < n && parse_locus(d._pos[i], l); ++i) {
+    pl.chrom[i] = std::string_view(d._pos[i].data(), l.chrom_len);
+    pl.start[i] = l.start;
+    pl.end[i] = l.end;
+  }
+  if (i == n) return pl;
+  for (i = 0; i < n; ++i) {
+    pl.chrom[i] = id;
+    pl.start[i] = pl.end[i] = static_cast<int64_t>(i) + 1;
+  }
+  return pl;
+}
+
+// One segment being grown: its key (chromosome, regime, level), its first
+// start and last end coordinate, and the number of counted rows in it.
+struct Open {
+  std::string_view chrom;
+  int regime = 0;
+  int level = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t count = 0;
+};
+
+void append_segment(std::string& buf, const std::string& id, const Open& s, const Params& p) {
+  char digits[24];
+  buf += id;
+  buf += '\t';
+  buf.append(s.chrom.data(), s.chrom.size());
+  for (int64_t v : {s.start, s.end, s.count}) {
+    buf += '\t';
+    buf.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v).ptr - digits));
+  }
+  buf += '\t';
+  append_num(buf, p._mus[static_cast<std::size_t>(s.level)]);
+  buf += '\n';
+}
+
+constexpr std::size_t kBlock = 1 << 20;  // bytes gathered before each write
+
+void flush_block(std::string& buf, std::ostream& out) {
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  buf.clear();
+}
+
+}  // namespace
+
+int write_segments(const Data& d, const Params& p, std::ostream& out) {
+  const std::string id = seg_id(d._name);
+  const Places pl = place_rows(d, id);
+  std::string buf = "ID\tchrom\tloc.start\tloc.end\tnum.mark\tseg.mean\n";
+  buf.reserve(kBlock + 4096);
+  int written = 0;
+  bool open = false;
+  Open s;
+  for (int i = 0; i < d._lseq; ++i) {
+    if (d._status[i] == kIgnored) continue;
+    const bool same = open && pl.chrom[i] == s.chrom && d._VitR[i] == s.regime &&
+                      d._VitS[i] == s.level;
+    if (same) {
+      s.end = pl.end[i];
+      ++s.count;
+      continue;
+    }
+    if (open) {
+      append_segment(buf, id, s, p);
+      ++written;
+      if (buf.size() >= kBlock) flush_block(buf, out);
+    }
+    s = Open{pl.chrom[i], d._VitR[i], d._VitS[i], pl.start[i], pl.end[i], 1};
+    open = true;
+  }
+  if (open) {
+    append_segment(buf, id, s, p);
+    ++written;
+  }
+  flush_block(buf, out);
+  out.flush();
+  return written;
+}
