@@ -24,6 +24,7 @@
 
 #include "fbvar.h"
 #include "format.h"
+#include "model.h"
 #include "params.h"
 #include "report.h"
 
@@ -284,164 +285,6 @@ void Data::printPath(Params& params, std::ostream& out) {
 
 namespace {
 
-// Vector kernels. Some loops below apply the same element-wise arithmetic to
-// every level, with no sum across levels. x86-64 always has SSE2, so those
-// loops take four single-precision or two double-precision elements per
-// instruction. Every lane performs exactly the IEEE operation of the scalar
-// code, in the same rounding mode, so the results are bit for bit those of
-// the scalar loops, which take the remaining elements (and all of them on
-// other targets). Sums across levels are never vectorised: their order is
-// part of the result.
-#if defined(__SSE2__)
-// Four floats to double precision (exact), as two pairs.
-inline void widen(__m128 v, __m128d& lo, __m128d& hi) {
-  lo = _mm_cvtps_pd(v);
-  hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-}
-// Two pairs of doubles rounded to single precision, as four floats.
-inline __m128 narrow(__m128d lo, __m128d hi) {
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-// Two floats from memory to double precision (exact).
-inline __m128d load2_pd(const float* p) {
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-#endif
-
-// v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
-inline void divide_by(float* v, std::size_t n, double c) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128d c2 = _mm_set1_pd(c);
-  for (; i + 4 <= n; i += 4) {
-    __m128d lo, hi;
-    widen(_mm_loadu_ps(v + i), lo, hi);
-    _mm_storeu_ps(v + i, narrow(_mm_div_pd(lo, c2), _mm_div_pd(hi, c2)));
-  }
-#endif
-  for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
-}
-
-// Ratio of a posterior to its prediction, 0 where the prediction is at or
-// below 1e-30: r[S] for S < n.
-inline void ratios(const float* post, const float* pred, double* r, int n) {
-  int S = 0;
-#if defined(__SSE2__)
-  const __m128d floor2 = _mm_set1_pd(1e-30);
-  for (; S + 4 <= n; S += 4) {
-    const __m128 pr4 = _mm_loadu_ps(pred + S);
-    const __m128 q4 = _mm_div_ps(_mm_loadu_ps(post + S), pr4);
-    __m128d qlo, qhi, plo, phi;
-    widen(q4, qlo, qhi);
-    widen(pr4, plo, phi);
-    _mm_storeu_pd(r + S, _mm_and_pd(_mm_cmpgt_pd(plo, floor2), qlo));
-    _mm_storeu_pd(r + S + 2, _mm_and_pd(_mm_cmpgt_pd(phi, floor2), qhi));
-  }
-#endif
-  for (; S < n; ++S) {
-    if (static_cast<double>(pred[S]) > 1e-30) {
-      const float ratio = post[S] / pred[S];
-      r[S] = ratio;
-    } else {
-      r[S] = 0.0;
-    }
-  }
-}
-
-// Non-outlier emission of one observation at a level. A censored position
-// evaluates the normal tail at its censoring bound.
-float emission(int t, float x, float rx, float mu, float rho, float sigma, float xmin,
-               float xmax) {
-  if (t == kIgnored) return 1.0f;
-  const float xv = t == kBelow ? xmin : (t == kAbove ? xmax : x);
-  const float rhorx = rho * rx;
-  const float r = (xv - mu) - rhorx;
-  const double rd = r;
-  const double sd = sigma;
-  double e = 1.0;
-  if (t == kObserved)
-    e = gsl_ran_gaussian_pdf(rd, sd);
-  else if (t == kBelow)
-    e = gsl_cdf_gaussian_P(rd, sd);
-  else if (t == kAbove)
-    e = gsl_cdf_gaussian_Q(rd, sd);
-  return static_cast<float>(e);
-}
-
-// Fills the emission buffer for the window positions 0 .. last-first.
-void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last) {
-  const int nS = d._nS;
-  const float* mus = params._mus.data();
-  const float* rhos = params._rho_val.data();
-  const float* sigmas = params._sigma_val.data();
-  for (int p = first; p <= last; ++p) {
-    float* e = &fb._emis[fb.emis_at(p - first)];
-    const int t = d._status[p];
-    if (t == kIgnored) {
-      for (int S = 0; S < nS; ++S) e[S] = 1.0f;
-      continue;
-    }
-    const float x = d._x[p];
-    const float rx = d._rx[p];
-    for (int S = 0; S < nS; ++S)
-      e[S] = emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
-  }
-}
-
-// Emission with the outlier mixture, per level, for position p whose
-// non-outlier emissions are `emis`.
-void mixture(const Data& d, const Params& params, int p, const float* emis, double* f) {
-  const int t = d._status[p];
-  const double pi = params._poutlier[params.logit_bin(d._rx[p])];
-  const double od = params._outlier_density[t];
-  const double keep = 1.0 - pi;
-  const double out = pi * od;
-  const int nS = d._nS;
-  int S = 0;
-#if defined(__SSE2__)
-  const __m128d keep2 = _mm_set1_pd(keep), out2 = _mm_set1_pd(out);
-  for (; S + 4 <= nS; S += 4) {
-    __m128d lo, hi;
-    widen(_mm_loadu_ps(emis + S), lo, hi);
-    _mm_storeu_pd(f + S, _mm_add_pd(_mm_mul_pd(keep2, lo), out2));
-    _mm_storeu_pd(f + S + 2, _mm_add_pd(_mm_mul_pd(keep2, hi), out2));
-  }
-#endif
-  for (; S < nS; ++S) f[S] = keep * static_cast<double>(emis[S]) + out;
-}
-
-// Regime switch of one window position: dst[R][S] = sum over R2 of
-// b(R2, R) * src[R2][S], each product in single precision, the sum in double
-// over R2 in ascending order, starting from 0. The levels are independent of
-// one another, so four run at a time.
-void regime_switch(const Params& params, int nR, int nS, const float* src, float* dst) {
-  for (int R = 0; R < nR; ++R) {
-    float* o = dst + static_cast<std::size_t>(R) * nS;
-    int S = 0;
-#if defined(__SSE2__)
-    for (; S + 4 <= nS; S += 4) {
-      __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
-      for (int R2 = 0; R2 < nR; ++R2) {
-        const __m128 s4 = _mm_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
-        __m128d plo, phi;
-        widen(_mm_mul_ps(_mm_set1_ps(params.b(R2, R)), s4), plo, phi);
-        lo = _mm_add_pd(lo, plo);
-        hi = _mm_add_pd(hi, phi);
-      }
-      _mm_storeu_ps(o + S, narrow(lo, hi));
-    }
-#endif
-    for (; S < nS; ++S) {
-      double acc = 0.0;
-      for (int R2 = 0; R2 < nR; ++R2) {
-        const float prod = params.b(R2, R) * src[static_cast<std::size_t>(R2) * nS + S];
-        acc += static_cast<double>(prod);
-      }
-      o[S] = static_cast<float>(acc);
-    }
-  }
-}
-
 // One term of the entry posterior: the share of the switch R -> R2 in the
 // posterior of (R2, S), single precision.
 inline float entry_term(float filt, float bb, float postb, float filtb) {
@@ -525,8 +368,8 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
     const __m128 bb4 = _mm_set1_ps(bb);
     for (; S + 4 <= nS; S += 4) {
       __m128d lo, hi;
-      widen(_mm_loadu_ps(postb + S), lo, hi);
-      const __m128 v = narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+      simd::widen(_mm_loadu_ps(postb + S), lo, hi);
+      const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
       _mm_storeu_ps(postb + S, v);
       const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
       const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
@@ -566,49 +409,6 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   }
 }
 
-// Log emission with the outlier mixture, floored at -1000 (also for -inf and
-// NaN), for Viterbi scores.
-float floored_log(double od, double pi, float e) {
-  const double v = std::log(od * pi + static_cast<double>(e) * (1.0 - pi));
-  const float vf = static_cast<float>(v);
-  if (std::fabs(vf) <= FLT_MAX && vf > -1000.0f) return vf;
-  return -1000.0f;
-}
-
-void floored_logs(const Data& d, const Params& params, int p, const float* emis, float* out) {
-  const int t = d._status[p];
-  const double pi = params._poutlier[params.logit_bin(d._rx[p])];
-  const double od = params._outlier_density[t];
-  for (int S = 0; S < d._nS; ++S) out[S] = floored_log(od, pi, emis[S]);
-}
-
-// Window schedule. Windows of lwin positions start every lwin - overlap
-// positions; the position overlap/2 into each overlap separates what one
-// window counts (or writes) from what the next does, so every position is
-// counted exactly once, with a run-in before it and a look-ahead after it
-// (except at the sequence ends). Calls pass(first, last, countFrom, countTo)
-// for every window of a sequence of L >= 1 positions, in order.
-template <class Pass>
-void for_each_window(int L, int lwin, int overlap, Pass pass) {
-  const int h = overlap / 2;
-  const int step = lwin - overlap;
-  int prev_split = -1;
-  for (int k = 0;; ++k) {
-    const int e = lwin - 1 + k * step;
-    const int first = k * step;
-    const int split = e - h;
-    const int last = e < L - 1 ? e : L - 1;
-    const int countFrom = k == 0 ? 0 : prev_split + 1;
-    if (split >= L) {
-      pass(first, last, countFrom, L - 1);
-      return;
-    }
-    pass(first, last, countFrom, split);
-    if (split >= L - 1) return;
-    prev_split = split;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -643,13 +443,13 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   const int J = last - first;
   if (J < 0) return 0.0;
   FbVar& fb = fbvar;
-  fill_emissions(*this, params, fb, first, last);
+  terms::fill_emissions(*this, params, fb, first, last);
 
   std::vector<double> f(nS), U(nS), D(nS);
   const float* eta = params._eta.data();
 
   // First window position: start distribution, emission, normalisation.
-  mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
+  terms::mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
   double c = 0.0;
   for (int R = 0; R < nR; ++R) {
     float* pred = &fb._pred[fb.idx(0, R, 0)];
@@ -663,14 +463,14 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     }
     c += rs;
   }
-  divide_by(&fb._filt[fb.at(0)], static_cast<std::size_t>(nR) * nS, c);
+  simd::divide_by(&fb._filt[fb.at(0)], static_cast<std::size_t>(nR) * nS, c);
   double ll = first >= countFrom ? std::log(c) : 0.0;
-  regime_switch(params, nR, nS, &fb._filt[fb.at(0)], &fb._filt_b[fb.at(0)]);
-  regime_switch(params, nR, nS, &fb._pred[fb.at(0)], &fb._pred_b[fb.at(0)]);
+  terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(0)], &fb._filt_b[fb.at(0)]);
+  terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(0)], &fb._pred_b[fb.at(0)]);
 
   for (int j = 1; j <= J; ++j) {
     const int p = first + j;
-    mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
+    terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
     c = 0.0;
     for (int R = 0; R < nR; ++R) {
       const float* q = &fb._filt_b[fb.idx(j - 1, R, 0)];
@@ -730,10 +530,10 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
       level(top, 1.0f, cd_in, false, true);
       c += rs;
     }
-    divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
+    simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
     if (countFrom <= p && p <= countTo) ll += std::log(c);
-    regime_switch(params, nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
-    regime_switch(params, nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
+    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+    terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
   }
   return ll;
 }
@@ -797,7 +597,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
       const float* eta = params._eta.data();
 
       // Ratio of the next position's posterior to its prediction.
-      ratios(postn, predn, r.data(), nS);
+      simd::ratios(postn, predn, r.data(), nS);
 
       // The recurrences over the levels. Each loop below advances some that
       // climb from the bottom (at level S = i) together with some that
@@ -946,7 +746,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     if (counted)
       normalise_with_switches(params, fb, j, total, sb.data());
     else
-      divide_by(pbj, cell, total);
+      simd::divide_by(pbj, cell, total);
     entry_posterior(params, fb, j);
 
     if (!counted) continue;
@@ -1117,22 +917,8 @@ void Data::count_sum_sd(Params& params, int pos, const float* post, const float*
         }
       }
     };
-    // The outlier shares f = dp / ((1 - pout) e + dp) are independent of one
-    // another: they are formed two at a time (a level without posterior
-    // weight simply leaves its share unused).
-    int S = 0;
-#if defined(__SSE2__)
-    const __m128d dp2 = _mm_set1_pd(dp);
-    const __m128d keep2 = _mm_set1_pd(keep);
-    for (; S + 2 <= nS; S += 2) {
-      const __m128d f2 = _mm_div_pd(dp2, _mm_add_pd(_mm_mul_pd(keep2, load2_pd(emis + S)), dp2));
-      double f[2];
-      _mm_storeu_pd(f, f2);
-      level(S, f[0]);
-      level(S + 1, f[1]);
-    }
-#endif
-    for (; S < nS; ++S) level(S, dp / (keep * static_cast<double>(emis[S]) + dp));
+    // A level without posterior weight simply leaves its share unused.
+    terms::outlier_shares(emis, nS, keep, dp, level);
   };
   auto with_status = [&](auto regimes) {
     switch (t) {
@@ -1166,7 +952,7 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
   const int J = last - first;
   if (J < 0) return;
   FbVar& fb = fbvar;
-  fill_emissions(*this, params, fb, first, last);
+  terms::fill_emissions(*this, params, fb, first, last);
 
   std::vector<float> Q(nS), Dn(nS), le(nS);
   std::vector<int> QS(nS), DS(nS);
@@ -1205,7 +991,7 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
     }
     float* vb = &fb._vit_b[o];
     if (first == writeFrom) {
-      floored_logs(*this, params, first, &fb._emis[fb.emis_at(0)], le.data());
+      terms::floored_logs(*this, params, first, &fb._emis[fb.emis_at(0)], le.data());
       for (int R = 0; R < nR; ++R)
         for (int S = 0; S < nS; ++S) {
           const float prod = params._pinitR[R] * params._pinitS[S];
@@ -1219,7 +1005,7 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
 
   for (int j = 0; j < J; ++j) {
     const int p = first + j + 1;
-    floored_logs(*this, params, p, &fb._emis[fb.emis_at(j + 1)], le.data());
+    terms::floored_logs(*this, params, p, &fb._emis[fb.emis_at(j + 1)], le.data());
     for (int R = 0; R < nR; ++R) {
       const float* V = &fb._vit_b[fb.idx(j, R, 0)];
       const float* a = &la[static_cast<std::size_t>(R) * 7];
