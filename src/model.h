@@ -1,6 +1,7 @@
 // Model terms every inference pass shares: the emission of an observation,
 // the outlier mixture, the floored log emissions of Viterbi decoding, the
-// move weights of a regime and the regime switch.
+// move weights of a regime, the regime switch and its reversal in the
+// backward pass.
 //
 // The hidden state of a position is a level S with two regime labels: the
 // entry regime (the one in force for the move that led into the position) and
@@ -168,6 +169,57 @@ inline void regime_switch(const float* b, int nR, int nS, const float* src, floa
       }
       o[S] = static_cast<float>(acc);
     }
+  }
+}
+
+// The regime switch undone in the backward pass: the posterior of (entry
+// regime R, level S) from the posterior after the switch, where the switch
+// R -> R2 is weighted by its share of the filtered mass that reached
+// (R2, S):
+//   post[R][S] = sum over R2 of ((filt[R][S] * b(R, R2)) * postb[R2][S]) / filtb[R2][S]
+// in single precision, summed over R2 in ascending order from 0; a 0/0 (no
+// filtered mass) gives 0. filt and filtb are the filtered values before and
+// after the switch, all four blocks nR rows of nS values. The levels are
+// independent of one another, so four run at a time.
+inline float entry_level(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                         const float* postb, int R, int S) {
+  const float fr = filt[static_cast<std::size_t>(R) * nS + S];
+  float acc = 0.0f;
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    const float a = fr * b[static_cast<std::size_t>(R) * nR + R2];
+    const float c = a * postb[o2];
+    acc = acc + c / filtb[o2];
+  }
+  return std::isnan(acc) ? 0.0f : acc;
+}
+
+#if defined(__SSE2__)
+// entry_level for the four levels S .. S+3.
+inline __m128 entry_levels4(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                            const float* postb, int R, int S) {
+  const __m128 fr = _mm_loadu_ps(filt + static_cast<std::size_t>(R) * nS + S);
+  __m128 acc = _mm_setzero_ps();
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    const __m128 a = _mm_mul_ps(fr, _mm_set1_ps(b[static_cast<std::size_t>(R) * nR + R2]));
+    const __m128 c = _mm_mul_ps(a, _mm_loadu_ps(postb + o2));
+    acc = _mm_add_ps(acc, _mm_div_ps(c, _mm_loadu_ps(filtb + o2)));
+  }
+  return _mm_andnot_ps(_mm_cmpunord_ps(acc, acc), acc);
+}
+#endif
+
+inline void entry_posterior(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                            const float* postb, float* post) {
+  for (int R = 0; R < nR; ++R) {
+    float* o = post + static_cast<std::size_t>(R) * nS;
+    int S = 0;
+#if defined(__SSE2__)
+    for (; S + 4 <= nS; S += 4)
+      _mm_storeu_ps(o + S, entry_levels4(b, nR, nS, filt, filtb, postb, R, S));
+#endif
+    for (; S < nS; ++S) o[S] = entry_level(b, nR, nS, filt, filtb, postb, R, S);
   }
 }
 
