@@ -1,30 +1,20 @@
-// One data file as a sequence record: reading it, the status refinement, the
-// path-file writer, and the inference passes over it (windowed
-// forward-backward with its expected statistics, windowed Viterbi).
+// One data file as a sequence record: reading it, the status refinement
+// with the allocation of the per-position results, the scans the set-up
+// needs, and the path-file writer. The passes over the record live in
+// forward.cpp, backward.cpp, counts.cpp and viterbi.cpp.
 #include "data.h"
 
-#include <gsl/gsl_cdf.h>
-#include <gsl/gsl_randist.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "fbvar.h"
 #include "format.h"
-#include "model.h"
 #include "params.h"
 #include "report.h"
 

@@ -20,9 +20,9 @@ constexpr int kOverlap = 500;
 
 class FbVar {
  public:
-  int _nS = 0;   // levels, from the parameter set
-  int _nR = 0;   // regimes, from the parameter set
-  int _lwin = 0; // window positions the buffers hold
+  int _nS = 0;    // levels, from the parameter set
+  int _nR = 0;    // regimes, from the parameter set
+  int _lwin = 0;  // window positions the buffers hold
 
   // Forward pass (forward.cpp) fills these four for every window position.
   std::vector<float> _pred;    // predicted (entry regime, level), before the emission
