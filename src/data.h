@@ -1,7 +1,13 @@
-// One data file: its rows, their status, the model sizes it was given and the
-// per-position results of inference and decoding.
+// One data file as a sequence record: its rows, their status, the model sizes
+// it was given and the per-position results of inference and decoding.
+//
+// Per-position arrays have _lseq entries indexed by position (0 the first
+// record of the file); _PR has _lseq rows of _nR values. Regime results refer
+// to the regime after the switch at the position, move results to the move
+// from the position to the next one.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,38 +20,44 @@ enum : int { kIgnored = 0, kObserved = 1, kBelow = 2, kAbove = 3 };
 
 class Data {
  public:
-  int _nS = 0;
-  int _nR = 0;
-  float _xmin = 0.0f;
-  float _xmax = 0.0f;
-  std::vector<int> _status;
-  int _lseq = 0;
-  std::vector<std::string> _pos;
-  std::vector<float> _x;
-  std::vector<float> _rx;
-  std::vector<float> _seqs;
-  std::string _name;
-  float _cilevel = 0.95f;
+  // Model sizes and censoring bounds, copied from the parameter set by allocalgovar.
+  int _nS = 0;         // levels
+  int _nR = 0;         // regimes
+  float _xmin = 0.0f;  // x below this is censored below (status kBelow)
+  float _xmax = 0.0f;  // x above this is censored above (status kAbove)
 
-  // Per-position results (filled by the passes).
-  std::vector<float> _ES;
-  std::vector<float> _Poutl;
-  std::vector<int> _MLS;
-  std::vector<int> _MLR;
-  std::vector<float> _PR;  // _lseq x _nR
-  std::vector<int> _CIminS;
-  std::vector<int> _CImaxS;
-  std::vector<int> _VitR;
-  std::vector<int> _VitM;
-  std::vector<int> _VitS;
-  std::vector<float> _PM1up;
-  std::vector<float> _PM1down;
-  std::vector<float> _PM2;
-  std::vector<float> _PM3;
+  // The rows, filled by the reader (or the in-memory constructor).
+  std::vector<int> _status;       // kIgnored .. kAbove: reader (x < 0 ignored), allocalgovar
+  int _lseq = 0;                  // number of records (positions)
+  std::vector<std::string> _pos;  // position label, the first field of a record
+  std::vector<float> _x;          // observed signal; negative marks a missing value
+  std::vector<float> _rx;         // covariate; its |rx| picks the outlier bin
+  std::vector<float> _seqs;       // quality value; above seqsmax the position is ignored
+  std::string _name;              // the file path as given
+  float _cilevel = 0.95f;         // level of the credible interval of levels; set by allocalgovar
+
+  // Per-position results, sized by allocalgovar; each counted (or written)
+  // position is set once per pass.
+  std::vector<float> _ES;       // posterior mean level value; CIpos
+  std::vector<float> _Poutl;    // posterior outlier probability; count_sum_sd
+  std::vector<int> _MLS;        // most likely level (index into _mus); CIpos
+  std::vector<int> _MLR;        // most likely regime; CIpos
+  std::vector<float> _PR;       // _lseq x _nR regime probabilities; CIpos
+  std::vector<int> _CIminS;     // lowest level of the credible interval; CIpos
+  std::vector<int> _CImaxS;     // highest level of the credible interval; CIpos
+  std::vector<int> _VitR;       // decoded regime; viterbi
+  std::vector<int> _VitM;       // decoded move to the next position, 0 n .. 3 d; viterbi
+  std::vector<int> _VitS;       // decoded level (index into _mus); viterbi
+  std::vector<float> _PM1up;    // posterior of an s jump to a higher level; backward
+  std::vector<float> _PM1down;  // posterior of an s jump to the same or a lower level; backward
+  std::vector<float> _PM2;      // posterior of a u drift; backward
+  std::vector<float> _PM3;      // posterior of a d drift; backward
+
+  // ---- The record and its files: data.cpp --------------------------------
 
   // Reads the data file at `path` and prints its three summary lines. A file
   // that cannot be read, has no header line, holds no record or a field that
-  // is not a number ends the process with one line on standard error.
+  // is not a number throws a Failure naming the file (and the record).
   explicit Data(std::string path);
   // A record built from columns already in memory (no file, no output).
   Data(std::string name, std::vector<std::string> pos, std::vector<float> x,
@@ -54,24 +66,52 @@ class Data {
   float& PR(int p, int r) { return _PR[static_cast<std::size_t>(p) * _nR + r]; }
 
   std::vector<float> range() const;  // {smallest x, largest x}
-  float absrxmax() const;
-  int nxinfmu(float value) const;
+  float absrxmax() const;            // largest |rx|
+  int nxinfmu(float value) const;    // positions not ignored whose x is below value
 
+  // Allocates the per-position result arrays for nS levels and nR regimes
+  // (all zero), copies the sizes and the censoring bounds, sets _cilevel to
+  // 0.95 and refines the status: x below xmin or above xmax is censored; |rx| above absrxtrunc or
+  // seqs above seqsmax makes the position ignored.
   void allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax);
 
-  // Forward-backward over overlapping windows; returns the log-likelihood.
+  // Writes the path file: a header line, then one line per position.
+  void printPath(Params& params, std::ostream& out);
+
+  // ---- Forward pass: forward.cpp -----------------------------------------
+
+  // Forward-backward over the windows of lwin positions overlapping by
+  // `overlap` (for_each_window); returns the log-likelihood of the record and
+  // adds its expected statistics to the accumulators of `params`.
   double FB(Params& params, FbVar& fbvar, int lwin, int overlap);
+  // One window, positions first .. last, into the forward buffers of fbvar;
+  // returns the log-likelihood of the positions countFrom .. countTo.
   double forward(Params& params, FbVar& fbvar, int first, int last, int countFrom, int countTo);
+
+  // ---- Backward pass: backward.cpp ---------------------------------------
+
+  // The same window after `forward`: smoothed posteriors into fbvar; the
+  // positions countFrom .. countTo get their summaries, move posteriors and
+  // expected statistics.
   void backward(Params& params, FbVar& fbvar, int first, int last, int countFrom, int countTo);
-  // post: _nR rows of _nS posterior values of one position.
+  // Posterior summaries of position pos; post: _nR rows of _nS posterior
+  // values after the switch.
   void CIpos(int pos, const float* post, Params& params);
 
-  void count_t(Params& params, int pos);
+  // ---- Expected statistics of one counted position: counts.cpp -----------
+
+  void count_t(Params& params, int pos);  // one more counted position
+  // Outlier weight and per-level deviation moments of position pos, from its
+  // posterior `post` (_nR x _nS, after the switch) and non-outlier emissions
+  // `emis` (_nS); sets _Poutl[pos].
   void count_sum_sd(Params& params, int pos, const float* post, const float* emis);
 
-  // Viterbi decoding over the same windows.
-  void VIT(Params& params, FbVar& fbvar, int lwin, int overlap);
-  void viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo);
+  // ---- Viterbi decoding: viterbi.cpp -------------------------------------
 
-  void printPath(Params& params, std::ostream& out);
+  // Viterbi decoding over the same windows as FB; sets _VitR, _VitM, _VitS.
+  void VIT(Params& params, FbVar& fbvar, int lwin, int overlap);
+  // One window, positions first .. last, writing writeFrom .. writeTo. A
+  // window whose first position is not written starts from the state already
+  // decoded there.
+  void viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo);
 };

@@ -1,3 +1,4 @@
+// The window buffers: one allocation for the whole run.
 #include "fbvar.h"
 
 #include "params.h"

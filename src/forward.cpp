@@ -1,0 +1,155 @@
+// Forward pass: the windowed forward-backward run over a record (FB) and the
+// forward recurrence of one window, which fills the predicted and filtered
+// values of every window position and returns the log-likelihood of the
+// positions the window counts.
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "data.h"
+#include "fbvar.h"
+#include "model.h"
+#include "params.h"
+#include "simd.h"
+
+double Data::FB(Params& params, FbVar& fbvar, int lwin, int overlap) {
+  if (_lseq == 0) return 0.0;
+  double sum = 0.0;
+  for_each_window(_lseq, lwin, overlap, [&](int first, int last, int countFrom, int countTo) {
+    const double ll = forward(params, fbvar, first, last, countFrom, countTo);
+    backward(params, fbvar, first, last, countFrom, countTo);
+    sum += ll;
+  });
+  return sum;
+}
+
+namespace {
+
+// Window position 0: every window starts from _pinitR x _eta. Fills the
+// predicted and (unnormalised) filtered values from the mixture f; returns
+// their normalising sum, taken regime by regime.
+double start_position(const Params& params, FbVar& fb, const double* f) {
+  const int nS = fb._nS, nR = fb._nR;
+  double c = 0.0;
+  for (int R = 0; R < nR; ++R) {
+    float* pred = &fb._pred[fb.idx(0, R, 0)];
+    float* filt = &fb._filt[fb.idx(0, R, 0)];
+    const float piR = params._pinitR[R];
+    double rs = 0.0;
+    for (int S = 0; S < nS; ++S) {
+      pred[S] = piR * params._eta[S];
+      filt[S] = static_cast<float>(static_cast<double>(pred[S]) * f[S]);
+      rs += filt[S];
+    }
+    c += rs;
+  }
+  return c;
+}
+
+// Drift sums of one regime over the switched filtered values q of the
+// previous position: returns T, the total mass, and fills U[S], the
+// geometric (lambda_up) sum of the mass below S, and D[S], the geometric
+// (lambda_down) sum of the mass above S. The three recurrences share one loop
+// (T and U climb the levels, D descends): their dependency chains are
+// independent and overlap in the pipeline, while each keeps its own
+// operations in its own order.
+__attribute__((always_inline)) inline double drift_sums(const float* q, int top, double lud,
+                                                        double ldd, double* U, double* D) {
+  double T = 0.0, u = 0.0, d = 0.0;
+  U[0] = u;
+  D[top] = d;
+  for (int k = 0; k < top; ++k) {
+    T += q[k];
+    u = lud * u + q[k];
+    U[k + 1] = u;
+    const int kd = top - 1 - k;
+    d = ldd * d + q[kd + 1];
+    D[kd] = d;
+  }
+  T += q[top];
+  return T;
+}
+
+// Predicted and (unnormalised) filtered values of one regime at one
+// position, from the previous position's switched filtered values q, their
+// drift sums and the mixture f; returns the sum of the filtered values. The
+// end levels add the blocked drift that stays put and use a full drift
+// weight; they are peeled off so the inner levels run without tests.
+__attribute__((always_inline)) inline double predict_regime(const terms::RegimeMoves& m,
+                                                            const float* eta, const float* q,
+                                                            double T, const double* U,
+                                                            const double* D, const double* f,
+                                                            int top, float* pred, float* filt) {
+  const float cu_in = 1.0f - m.lambda_up;
+  const float cd_in = 1.0f - m.lambda_down;
+  double rs = 0.0;
+  auto level = [&](int S, float cu, float cd, bool at_bottom, bool at_top)
+                   __attribute__((always_inline)) {
+    const float a1eta = m.jump * eta[S];
+    const float a0q = m.stay * q[S];
+    const double v = static_cast<double>(m.down) * static_cast<double>(cd) * D[S] +
+                     (static_cast<double>(m.up) * static_cast<double>(cu) * U[S] +
+                      (static_cast<double>(a1eta) * T + static_cast<double>(a0q)));
+    float pr = static_cast<float>(v);
+    if (at_top) {
+      const float stay = m.up * q[top];
+      pr = pr + stay;
+    }
+    if (at_bottom) {
+      const float stay = m.down * q[0];
+      pr = pr + stay;
+    }
+    pred[S] = pr;
+    const float fv = static_cast<float>(static_cast<double>(pr) * f[S]);
+    filt[S] = fv;
+    rs += fv;
+  };
+  level(0, cu_in, 1.0f, true, false);
+  for (int S = 1; S < top; ++S) level(S, cu_in, cd_in, false, false);
+  level(top, 1.0f, cd_in, false, true);
+  return rs;
+}
+
+// Normalises the filtered values of window position j by their sum c and
+// applies the regime switch to the filtered and the predicted values.
+void close_position(const Params& params, FbVar& fb, int j, double c) {
+  const int nS = fb._nS, nR = fb._nR;
+  simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
+  terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+  terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
+}
+
+}  // namespace
+
+// Positions first .. last; returns the sum of the log normalising sums of the
+// positions countFrom .. countTo.
+double Data::forward(Params& params, FbVar& fbvar, int first, int last, int countFrom,
+                     int countTo) {
+  const int nS = _nS, nR = _nR, top = nS - 1;
+  const int J = last - first;
+  if (J < 0) return 0.0;
+  FbVar& fb = fbvar;
+  terms::fill_emissions(*this, params, fb, first, last);
+  std::vector<double> f(nS), U(nS), D(nS);
+
+  terms::mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
+  double c = start_position(params, fb, f.data());
+  close_position(params, fb, 0, c);
+  double ll = first >= countFrom ? std::log(c) : 0.0;
+
+  for (int j = 1; j <= J; ++j) {
+    const int p = first + j;
+    terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
+    c = 0.0;
+    for (int R = 0; R < nR; ++R) {
+      const float* q = &fb._filt_b[fb.idx(j - 1, R, 0)];
+      const terms::RegimeMoves m = terms::regime_moves(params, R);
+      const double T = drift_sums(q, top, m.lambda_up, m.lambda_down, U.data(), D.data());
+      c += predict_regime(m, params._eta.data(), q, T, U.data(), D.data(), f.data(), top,
+                          &fb._pred[fb.idx(j, R, 0)], &fb._filt[fb.idx(j, R, 0)]);
+    }
+    close_position(params, fb, j, c);
+    if (countFrom <= p && p <= countTo) ll += std::log(c);
+  }
+  return ll;
+}

@@ -1,0 +1,226 @@
+// Model terms every inference pass shares: the emission of an observation,
+// the outlier mixture, the floored log emissions of Viterbi decoding, the
+// move weights of a regime, the regime switch and its reversal in the
+// backward pass.
+//
+// The hidden state of a position is a level S with two regime labels: the
+// entry regime (the one in force for the move that led into the position) and
+// the regime after the switch at the position, which governs the next move.
+// Between two positions the level emits, the regime switches through _b, a
+// move (n stay, s jump to _eta, u drift up, d drift down) is drawn from the
+// new regime's _alpha row, and the next level follows from the move kernel.
+// Drifts have geometric lengths; a drift that would pass an end of the grid
+// stops there, and a u move at the top (d move at the bottom) stays put.
+//
+// Everything held per window position is single precision; sums are double.
+// The grouping of every expression in the passes is part of the result, so
+// nothing there may be reassociated (see simd.h for the vector loops).
+#pragma once
+
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+#include "data.h"
+#include "fbvar.h"
+#include "params.h"
+#include "simd.h"
+
+namespace terms {
+
+// Non-outlier emission of one observation at a level. A censored position
+// evaluates the normal tail at its censoring bound.
+inline float emission(int t, float x, float rx, float mu, float rho, float sigma, float xmin,
+                      float xmax) {
+  if (t == kIgnored) return 1.0f;
+  const float xv = t == kBelow ? xmin : (t == kAbove ? xmax : x);
+  const float rhorx = rho * rx;
+  const float r = (xv - mu) - rhorx;
+  const double rd = r;
+  const double sd = sigma;
+  double e = 1.0;
+  if (t == kObserved)
+    e = gsl_ran_gaussian_pdf(rd, sd);
+  else if (t == kBelow)
+    e = gsl_cdf_gaussian_P(rd, sd);
+  else if (t == kAbove)
+    e = gsl_cdf_gaussian_Q(rd, sd);
+  return static_cast<float>(e);
+}
+
+// Fills the emission buffer for the window positions 0 .. last-first.
+inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last) {
+  const int nS = d._nS;
+  const float* mus = params._mus.data();
+  const float* rhos = params._rho_val.data();
+  const float* sigmas = params._sigma_val.data();
+  for (int p = first; p <= last; ++p) {
+    float* e = &fb._emis[fb.emis_at(p - first)];
+    const int t = d._status[p];
+    if (t == kIgnored) {
+      for (int S = 0; S < nS; ++S) e[S] = 1.0f;
+      continue;
+    }
+    const float x = d._x[p];
+    const float rx = d._rx[p];
+    for (int S = 0; S < nS; ++S)
+      e[S] = emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
+  }
+}
+
+// Outlier probability of position p (from its bin of |rx|) and the outlier
+// density of its status.
+struct Outlier {
+  double pi, density;
+};
+inline Outlier outlier(const Data& d, const Params& params, int p) {
+  return {params._poutlier[params.logit_bin(d._rx[p])],
+          static_cast<double>(params._outlier_density[d._status[p]])};
+}
+
+// Emission with the outlier mixture, per level:
+// f[S] = (1 - pi) * emis[S] + pi * density, in double.
+inline void mixture(const Data& d, const Params& params, int p, const float* emis, double* f) {
+  const Outlier o = outlier(d, params, p);
+  simd::affine(emis, d._nS, 1.0 - o.pi, o.pi * o.density, f);
+}
+
+// Outlier share of each level of a position, given `keep` = 1 - pi and
+// dp = pi * density: each(S, dp / (keep * emis[S] + dp)) for S < n, in
+// ascending order. The shares are independent of one another and are formed
+// two at a time; `each` runs in line with their formation.
+template <class Each>
+__attribute__((always_inline)) inline void outlier_shares(const float* emis, int n, double keep,
+                                                          double dp, Each&& each) {
+  int S = 0;
+#if defined(__SSE2__)
+  const __m128d dp2 = _mm_set1_pd(dp);
+  const __m128d keep2 = _mm_set1_pd(keep);
+  for (; S + 2 <= n; S += 2) {
+    const __m128d f2 =
+        _mm_div_pd(dp2, _mm_add_pd(_mm_mul_pd(keep2, simd::load2_pd(emis + S)), dp2));
+    double f[2];
+    _mm_storeu_pd(f, f2);
+    each(S, f[0]);
+    each(S + 1, f[1]);
+  }
+#endif
+  for (; S < n; ++S) each(S, dp / (keep * static_cast<double>(emis[S]) + dp));
+}
+
+// Log emission with the outlier mixture, floored at -1000 (also for -inf and
+// NaN), for Viterbi scores.
+inline float floored_log(double od, double pi, float e) {
+  const double v = std::log(od * pi + static_cast<double>(e) * (1.0 - pi));
+  const float vf = static_cast<float>(v);
+  if (std::fabs(vf) <= FLT_MAX && vf > -1000.0f) return vf;
+  return -1000.0f;
+}
+
+inline void floored_logs(const Data& d, const Params& params, int p, const float* emis,
+                         float* out) {
+  const Outlier o = outlier(d, params, p);
+  for (int S = 0; S < d._nS; ++S) out[S] = floored_log(o.density, o.pi, emis[S]);
+}
+
+// The move weights of one regime (its _alpha row) and its drift continuation
+// probabilities.
+struct RegimeMoves {
+  float stay, jump, up, down;    // alpha(R, 0 .. 3): n, s, u, d
+  float lambda_up, lambda_down;  // probability that a u (d) drift goes one level further
+};
+inline RegimeMoves regime_moves(const Params& params, int R) {
+  return {params.alpha(R, 0), params.alpha(R, 1),   params.alpha(R, 2),
+          params.alpha(R, 3), params._lambda_up[R], params._lambda_down[R]};
+}
+
+// Regime switch of one window position: dst[R][S] = sum over R2 of
+// b(R2, R) * src[R2][S], each product in single precision, the sum in double
+// over R2 in ascending order, starting from 0. `b` is the row-major nR x nR
+// switch matrix, src and dst nR rows of nS values. The levels are
+// independent of one another, so four run at a time.
+inline void regime_switch(const float* b, int nR, int nS, const float* src, float* dst) {
+  for (int R = 0; R < nR; ++R) {
+    float* o = dst + static_cast<std::size_t>(R) * nS;
+    int S = 0;
+#if defined(__SSE2__)
+    for (; S + 4 <= nS; S += 4) {
+      __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
+      for (int R2 = 0; R2 < nR; ++R2) {
+        const __m128 s4 = _mm_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
+        __m128d plo, phi;
+        simd::widen(_mm_mul_ps(_mm_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]), s4), plo,
+                    phi);
+        lo = _mm_add_pd(lo, plo);
+        hi = _mm_add_pd(hi, phi);
+      }
+      _mm_storeu_ps(o + S, simd::narrow(lo, hi));
+    }
+#endif
+    for (; S < nS; ++S) {
+      double acc = 0.0;
+      for (int R2 = 0; R2 < nR; ++R2) {
+        const float prod =
+            b[static_cast<std::size_t>(R2) * nR + R] * src[static_cast<std::size_t>(R2) * nS + S];
+        acc += static_cast<double>(prod);
+      }
+      o[S] = static_cast<float>(acc);
+    }
+  }
+}
+
+// The regime switch undone in the backward pass: the posterior of (entry
+// regime R, level S) from the posterior after the switch, where the switch
+// R -> R2 is weighted by its share of the filtered mass that reached
+// (R2, S):
+//   post[R][S] = sum over R2 of ((filt[R][S] * b(R, R2)) * postb[R2][S]) / filtb[R2][S]
+// in single precision, summed over R2 in ascending order from 0; a 0/0 (no
+// filtered mass) gives 0. filt and filtb are the filtered values before and
+// after the switch, all four blocks nR rows of nS values. The levels are
+// independent of one another, so four run at a time.
+inline float entry_level(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                         const float* postb, int R, int S) {
+  const float fr = filt[static_cast<std::size_t>(R) * nS + S];
+  float acc = 0.0f;
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    const float a = fr * b[static_cast<std::size_t>(R) * nR + R2];
+    const float c = a * postb[o2];
+    acc = acc + c / filtb[o2];
+  }
+  return std::isnan(acc) ? 0.0f : acc;
+}
+
+#if defined(__SSE2__)
+// entry_level for the four levels S .. S+3.
+inline __m128 entry_levels4(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                            const float* postb, int R, int S) {
+  const __m128 fr = _mm_loadu_ps(filt + static_cast<std::size_t>(R) * nS + S);
+  __m128 acc = _mm_setzero_ps();
+  for (int R2 = 0; R2 < nR; ++R2) {
+    const std::size_t o2 = static_cast<std::size_t>(R2) * nS + S;
+    const __m128 a = _mm_mul_ps(fr, _mm_set1_ps(b[static_cast<std::size_t>(R) * nR + R2]));
+    const __m128 c = _mm_mul_ps(a, _mm_loadu_ps(postb + o2));
+    acc = _mm_add_ps(acc, _mm_div_ps(c, _mm_loadu_ps(filtb + o2)));
+  }
+  return _mm_andnot_ps(_mm_cmpunord_ps(acc, acc), acc);
+}
+#endif
+
+inline void entry_posterior(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                            const float* postb, float* post) {
+  for (int R = 0; R < nR; ++R) {
+    float* o = post + static_cast<std::size_t>(R) * nS;
+    int S = 0;
+#if defined(__SSE2__)
+    for (; S + 4 <= nS; S += 4)
+      _mm_storeu_ps(o + S, entry_levels4(b, nR, nS, filt, filtb, postb, R, S));
+#endif
+    for (; S < nS; ++S) o[S] = entry_level(b, nR, nS, filt, filtb, postb, R, S);
+  }
+}
+
+}  // namespace terms

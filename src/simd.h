@@ -1,0 +1,96 @@
+// Element-wise vector kernels of the inference passes.
+//
+// Why the vector paths give the scalar bits: every lane performs exactly the
+// IEEE operation of the scalar code (a single-precision product, a widening
+// to double, a double quotient rounded to single, ...), in the same rounding
+// mode and with denormals kept (SSE2 does not flush them unless told to), so
+// each element comes out bit for bit as the scalar loop computes it. The
+// scalar loops take the elements that do not fill a vector, and all of them
+// on targets without SSE2 (x86-64 always has it).
+//
+// What is never vectorised: a sum across levels. Its order is part of the
+// result (two builds must give the same bits), so every such sum runs over
+// the levels one after another in ascending order, even where the terms it
+// adds were formed four at a time.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace simd {
+
+#if defined(__SSE2__)
+// Four floats to double precision (exact), as two pairs.
+inline void widen(__m128 v, __m128d& lo, __m128d& hi) {
+  lo = _mm_cvtps_pd(v);
+  hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+}
+// Two pairs of doubles rounded to single precision, as four floats.
+inline __m128 narrow(__m128d lo, __m128d hi) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+// Two floats from memory to double precision (exact).
+inline __m128d load2_pd(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+#endif
+
+// v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
+inline void divide_by(float* v, std::size_t n, double c) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d c2 = _mm_set1_pd(c);
+  for (; i + 4 <= n; i += 4) {
+    __m128d lo, hi;
+    widen(_mm_loadu_ps(v + i), lo, hi);
+    _mm_storeu_ps(v + i, narrow(_mm_div_pd(lo, c2), _mm_div_pd(hi, c2)));
+  }
+#endif
+  for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
+}
+
+// r[i] = (double)(post[i] / pred[i]), the quotient in single precision, or 0
+// where (double)pred[i] is not above 1e-30, for i < n.
+inline void ratios(const float* post, const float* pred, double* r, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d floor2 = _mm_set1_pd(1e-30);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 pr4 = _mm_loadu_ps(pred + i);
+    const __m128 q4 = _mm_div_ps(_mm_loadu_ps(post + i), pr4);
+    __m128d qlo, qhi, plo, phi;
+    widen(q4, qlo, qhi);
+    widen(pr4, plo, phi);
+    _mm_storeu_pd(r + i, _mm_and_pd(_mm_cmpgt_pd(plo, floor2), qlo));
+    _mm_storeu_pd(r + i + 2, _mm_and_pd(_mm_cmpgt_pd(phi, floor2), qhi));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (static_cast<double>(pred[i]) > 1e-30) {
+      const float ratio = post[i] / pred[i];
+      r[i] = ratio;
+    } else {
+      r[i] = 0.0;
+    }
+  }
+}
+
+// out[i] = a * (double)x[i] + b for i < n.
+inline void affine(const float* x, int n, double a, double b, double* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d a2 = _mm_set1_pd(a), b2 = _mm_set1_pd(b);
+  for (; i + 4 <= n; i += 4) {
+    __m128d lo, hi;
+    widen(_mm_loadu_ps(x + i), lo, hi);
+    _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(a2, lo), b2));
+    _mm_storeu_pd(out + i + 2, _mm_add_pd(_mm_mul_pd(a2, hi), b2));
+  }
+#endif
+  for (; i < n; ++i) out[i] = a * static_cast<double>(x[i]) + b;
+}
+
+}  // namespace simd

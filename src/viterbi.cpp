@@ -1,0 +1,323 @@
+// Viterbi decoding: the windowed run over a record (VIT) and the decoding of
+// one window. Scores are natural logs in single precision; every arg-max
+// keeps the earliest candidate (only a strictly greater score replaces).
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "data.h"
+#include "fbvar.h"
+#include "model.h"
+#include "params.h"
+
+void Data::VIT(Params& params, FbVar& fbvar, int lwin, int overlap) {
+  if (_lseq == 0) return;
+  for_each_window(_lseq, lwin, overlap, [&](int first, int last, int writeFrom, int writeTo) {
+    viterbi(params, fbvar, first, last, writeFrom, writeTo);
+  });
+}
+
+namespace {
+
+// Logs of the move parameters of one regime.
+struct RegimeLogs {
+  float stay, up, down;          // log alpha(R, m) of the moves n, u, d
+  float lambda_up, lambda_down;  // log lambda: a drift goes one level further
+  float end_up, end_down;        // log(1 - lambda): a drift ends
+};
+
+// Logs of the parameters, taken once per window.
+struct ViterbiLogs {
+  std::vector<float> b;            // nR x nR: log b(R2, R) at [R2 * nR + R]
+  std::vector<float> jump;         // nR x nS: log(alpha(R, 1) * eta[S]), the s move into S
+  std::vector<RegimeLogs> regime;  // nR
+};
+
+ViterbiLogs take_logs(const Params& params, int nS, int nR) {
+  ViterbiLogs L;
+  L.b.resize(static_cast<std::size_t>(nR) * nR);
+  for (int R2 = 0; R2 < nR; ++R2)
+    for (int R = 0; R < nR; ++R) L.b[static_cast<std::size_t>(R2) * nR + R] = logf(params.b(R2, R));
+  L.jump.resize(static_cast<std::size_t>(nR) * nS);
+  L.regime.resize(nR);
+  for (int R = 0; R < nR; ++R) {
+    const float lu = params._lambda_up[R], ld = params._lambda_down[R];
+    L.regime[R] = {logf(params.alpha(R, 0)), logf(params.alpha(R, 2)), logf(params.alpha(R, 3)),
+                   logf(lu),                 logf(ld),                 logf(1.0f - lu),
+                   logf(1.0f - ld)};
+    const float a1 = params.alpha(R, 1);
+    for (int S = 0; S < nS; ++S) {
+      const float prod = a1 * params._eta[S];
+      L.jump[static_cast<std::size_t>(R) * nS + S] = logf(prod);
+    }
+  }
+  return L;
+}
+
+// Window position 0: no back pointers, entry scores 0 and the scores after
+// the switch. The window that writes its first position starts from the
+// start distribution and the emission there; a later window starts from the
+// state the previous window decoded at `first` (score 0, every other state
+// -1000). `le` is scratch for nS floored log emissions.
+void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int writeFrom,
+                  float* le) {
+  const int nS = fb._nS, nR = fb._nR;
+  const std::size_t n = static_cast<std::size_t>(nR) * nS;
+  const std::size_t o = fb.at(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    fb._bpM[o + i] = -1;
+    fb._bpS[o + i] = -1;
+    fb._bpR[o + i] = -1;
+    fb._vit[o + i] = 0.0f;
+  }
+  float* vb = &fb._vit_b[o];
+  if (first == writeFrom) {
+    terms::floored_logs(d, params, first, &fb._emis[fb.emis_at(0)], le);
+    for (int R = 0; R < nR; ++R)
+      for (int S = 0; S < nS; ++S) {
+        const float prod = params._pinitR[R] * params._pinitS[S];
+        vb[static_cast<std::size_t>(R) * nS + S] = logf(prod) + le[S];
+      }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) vb[i] = -1000.0f;
+    vb[static_cast<std::size_t>(d._VitR[first]) * nS + d._VitS[first]] = 0.0f;
+  }
+}
+
+// Best drift sources of one regime at one window position, per level S:
+// the best score of a u drift arriving at S from below and of a d drift
+// arriving from above (without the move and end weights), with the source
+// level (-1 where there is none).
+struct DriftSources {
+  std::vector<float> up, down;
+  std::vector<int> up_from, down_from;
+  explicit DriftSources(int nS) : up(nS), down(nS), up_from(nS), down_from(nS) {}
+};
+
+// The best level of a score row (the lowest among ties).
+struct BestLevel {
+  float score;
+  int S;
+};
+
+// Fills the drift sources from the scores V after the switch at the
+// previous position (ties keep the farther source) and finds the best level
+// of V. The three scans share one loop (the first and last climb the levels,
+// the second descends): their dependency chains are independent and overlap
+// in the pipeline, while each keeps its own comparisons in its own order.
+// Running values stay in locals.
+__attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int top,
+                                                             const RegimeLogs& a,
+                                                             DriftSources& src) {
+  float* Q = src.up.data();
+  int* QS = src.up_from.data();
+  float* Dn = src.down.data();
+  int* DS = src.down_from.data();
+  float qv = -1000.0f, dv = -1000.0f, bestv = V[0];
+  int qs = -1, dsrc = -1, best = 0;
+  Q[0] = qv;
+  QS[0] = qs;
+  Dn[top] = dv;
+  DS[top] = dsrc;
+  for (int i = 0; i < top; ++i) {
+    {
+      const int k = i;
+      const float cand = a.lambda_up + qv;
+      if (V[k] > cand || qs < 0) {
+        qv = V[k];
+        qs = k;
+      } else {
+        qv = cand;
+      }
+      Q[k + 1] = qv;
+      QS[k + 1] = qs;
+    }
+    {
+      const int k = top - 1 - i;
+      const float cand = a.lambda_down + dv;
+      if (V[k + 1] > cand || dsrc < 0) {
+        dv = V[k + 1];
+        dsrc = k + 1;
+      } else {
+        dv = cand;
+      }
+      Dn[k] = dv;
+      DS[k] = dsrc;
+    }
+    {
+      const int k = i + 1;
+      if (V[k] > bestv) {
+        bestv = V[k];
+        best = k;
+      }
+    }
+  }
+  return {bestv, best};
+}
+
+// Best move into each level of one regime at the next window position, in
+// the order stay, s jump, u drift, d drift: its score with the emission `le`
+// into vit, its source level into bS and the move into bM. `lj` is the
+// regime's row of jump logs. The bottom has no drift source below it and the
+// top none above it; every other level has both. The end levels also take
+// the blocked drift that stays put and a full drift weight; they are peeled
+// off so the inner levels run without tests.
+__attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const float* lj,
+                                                      const float* V, const DriftSources& src,
+                                                      BestLevel best, const float* le, int top,
+                                                      float* vit, int* bS, int* bM) {
+  const float* Q = src.up.data();
+  const int* QS = src.up_from.data();
+  const float* Dn = src.down.data();
+  const int* DS = src.down_from.data();
+  auto level = [&](int k, float G, float H, bool at_bottom, bool at_top)
+                   __attribute__((always_inline)) {
+    float score = a.stay + V[k];
+    int from = k;
+    int mv = 0;
+    const float cs = lj[k] + best.score;
+    if (cs > score) {
+      score = cs;
+      from = best.S;
+      mv = 1;
+    }
+    if (!at_bottom) {
+      const float cu = (a.up + G) + Q[k];
+      if (cu > score) {
+        score = cu;
+        from = QS[k];
+        mv = 2;
+      }
+    }
+    if (!at_top) {
+      const float cd = (a.down + H) + Dn[k];
+      if (cd > score) {
+        score = cd;
+        from = DS[k];
+        mv = 3;
+      }
+    }
+    if (at_top) {
+      const float c5 = a.up + V[top];
+      if (c5 > score) {
+        score = c5;
+        from = top;
+        mv = 2;
+      }
+    }
+    if (at_bottom) {
+      const float c6 = a.down + V[0];
+      if (c6 > score) {
+        score = c6;
+        from = 0;
+        mv = 3;
+      }
+    }
+    vit[k] = score + le[k];
+    bS[k] = from;
+    bM[k] = mv;
+  };
+  level(0, a.end_up, 0.0f, true, false);
+  for (int k = 1; k < top; ++k) level(k, a.end_up, a.end_down, false, false);
+  level(top, 0.0f, a.end_down, false, true);
+}
+
+// Regime switch at window position j: the best entry regime for each
+// (regime after the switch, level).
+void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
+  const int nS = fb._nS, nR = fb._nR;
+  for (int R = 0; R < nR; ++R) {
+    float* vb = &fb._vit_b[fb.idx(j, R, 0)];
+    int* bR = &fb._bpR[fb.idx(j, R, 0)];
+    {
+      const float l0 = L.b[R];
+      const float* v0 = &fb._vit[fb.idx(j, 0, 0)];
+      for (int k = 0; k < nS; ++k) {
+        vb[k] = l0 + v0[k];
+        bR[k] = 0;
+      }
+    }
+    for (int R2 = 1; R2 < nR; ++R2) {
+      const float l = L.b[static_cast<std::size_t>(R2) * nR + R];
+      const float* v2 = &fb._vit[fb.idx(j, R2, 0)];
+      for (int k = 0; k < nS; ++k) {
+        const float cand = l + v2[k];
+        if (cand > vb[k]) {
+          vb[k] = cand;
+          bR[k] = R2;
+        }
+      }
+    }
+  }
+}
+
+// Follows the back pointers from the best final state (lowest regime, then
+// lowest level, among the best) to the window's first position, writing the
+// positions writeFrom .. writeTo.
+void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, int writeTo) {
+  const int nS = fb._nS, nR = fb._nR;
+  int R = 0, S = 0;
+  {
+    const float* vb = &fb._vit_b[fb.at(last - first)];
+    float bestv = vb[0];
+    for (int r = 0; r < nR; ++r)
+      for (int s = 0; s < nS; ++s) {
+        const float v = vb[static_cast<std::size_t>(r) * nS + s];
+        if (v > bestv) {
+          bestv = v;
+          R = r;
+          S = s;
+        }
+      }
+  }
+  int M = 0;
+  for (int p = last; p > first; --p) {
+    const int j = p - first;
+    if (writeFrom <= p && p <= writeTo) {
+      d._VitR[p] = R;
+      d._VitS[p] = S;
+      d._VitM[p] = M;
+    }
+    const int R2 = fb._bpR[fb.idx(j, R, S)];
+    const int S2 = fb._bpS[fb.idx(j, R2, S)];
+    const int M2 = fb._bpM[fb.idx(j, R2, S)];
+    R = R2;
+    S = S2;
+    M = M2;
+  }
+  if (writeFrom <= first && first <= writeTo) {
+    d._VitR[first] = R;
+    d._VitS[first] = S;
+    d._VitM[first] = M;
+  }
+}
+
+}  // namespace
+
+// Positions first .. last, writing writeFrom .. writeTo.
+void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom,
+                   int writeTo) {
+  const int nS = _nS, nR = _nR, top = nS - 1;
+  const int J = last - first;
+  if (J < 0) return;
+  FbVar& fb = fbvar;
+  terms::fill_emissions(*this, params, fb, first, last);
+  const ViterbiLogs L = take_logs(params, nS, nR);
+  DriftSources src(nS);
+  std::vector<float> le(nS);
+
+  start_scores(*this, params, fb, first, writeFrom, le.data());
+  for (int j = 0; j < J; ++j) {
+    terms::floored_logs(*this, params, first + j + 1, &fb._emis[fb.emis_at(j + 1)], le.data());
+    for (int R = 0; R < nR; ++R) {
+      const float* V = &fb._vit_b[fb.idx(j, R, 0)];
+      const RegimeLogs& a = L.regime[R];
+      const BestLevel best = scan_sources(V, top, a, src);
+      best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, le.data(), top,
+                 &fb._vit[fb.idx(j + 1, R, 0)], &fb._bpS[fb.idx(j + 1, R, 0)],
+                 &fb._bpM[fb.idx(j + 1, R, 0)]);
+    }
+    switch_regimes(L, fb, j + 1);
+  }
+  trace_back(*this, fb, first, last, writeFrom, writeTo);
+}
