@@ -1,0 +1,389 @@
+// bench_speed: the speed table of the passes, measured against the emission
+// floor of the same run.
+//
+// The floor is the time to fill a positions x levels table with exactly the
+// density and tail calls the model makes per position status (the emission
+// fill of every pass); every pass is reported in ns per position-level, in ns
+// per position-state (levels x regimes) and as a multiple of the floor, so the
+// figures compare across machines and across the noise of a shared one.
+//
+// Data come from driftseg-simulate with fixed seeds; every timing is the best
+// of --reps runs of identical work. See bench/README.md.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data.h"
+#include "em.h"
+#include "fbvar.h"
+#include "model.h"
+#include "params.h"
+#include "settings.h"
+#include "starts.h"
+
+namespace {
+
+// ---- Options
+
+struct Options {
+  std::string sim;       // driftseg-simulate
+  std::string driftseg;  // driftseg, for the whole runs
+  std::string dir = "bench-out";  // data files and run outputs
+  long n = 200000;       // positions of the per-configuration records
+  long nbig = 1000000;   // positions of the thread-table record
+  int reps = 3;          // best of
+  std::vector<int> threads;  // thread counts of the thread table (default 1 2 4 8 all)
+  int whole_itermax = 100;   // -itermax of the whole runs (100 is the default run)
+  bool whole = true;         // run the whole-run rows
+  std::vector<std::pair<int, int>> configs = {{100, 1}, {100, 2}, {200, 1}, {50, 3}};
+};
+
+[[noreturn]] void die(const std::string& m) {
+  std::fprintf(stderr, "bench_speed: %s\n", m.c_str());
+  std::exit(1);
+}
+
+std::vector<int> int_list(const char* s) {
+  std::vector<int> v;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
+  return v;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  const std::string self = argv[0];
+  const std::string here = self.substr(0, self.find_last_of('/') + 1);
+  o.sim = here + "driftseg-simulate";
+  o.driftseg = here + "driftseg";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) die("option " + a + " needs a value");
+    const char* v = argv[++i];
+    if (a == "--sim") o.sim = v;
+    else if (a == "--driftseg") o.driftseg = v;
+    else if (a == "--dir") o.dir = v;
+    else if (a == "--n") o.n = std::atol(v);
+    else if (a == "--nbig") o.nbig = std::atol(v);
+    else if (a == "--reps") o.reps = std::max(1, std::atoi(v));
+    else if (a == "--threads") o.threads = int_list(v);
+    else if (a == "--whole-itermax") o.whole_itermax = std::atoi(v);
+    else if (a == "--whole") o.whole = std::strcmp(v, "0") != 0;
+    else if (a == "--configs") {
+      o.configs.clear();
+      const std::vector<int> c = int_list(v);
+      for (std::size_t k = 0; k + 1 < c.size(); k += 2) o.configs.push_back({c[k], c[k + 1]});
+    } else die("unknown option " + a);
+  }
+  // The programs run from the bench directory.
+  for (std::string* prog : {&o.sim, &o.driftseg}) {
+    char* abs = realpath(prog->c_str(), nullptr);
+    if (!abs) die("cannot find " + *prog);
+    *prog = abs;
+    std::free(abs);
+  }
+  return o;
+}
+
+// ---- Helpers
+
+// The library reports on standard output while it sets up and fits; the
+// benchmark keeps its own output (printf) apart from it.
+struct NullBuf : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+NullBuf null_buf;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+double best_of(int reps, F f) {
+  double best = 1e300;
+  for (int k = 0; k < reps; ++k) {
+    const double t0 = now();
+    f();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void pin_to(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Runs a program with its output thrown away; returns the wall time and
+// sets the peak resident set size in MB.
+double run_program(const std::vector<std::string>& args, const std::string& cwd, double& rss_mb) {
+  const double t0 = now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+      _exit(127);
+    std::vector<char*> av;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+  const double t = now() - t0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) die("cannot run " + args[0]);
+  rss_mb = ru.ru_maxrss / 1024.0;
+  return t;
+}
+
+// A simulated data file of n positions with nR regimes (fixed seed), made
+// once and kept in the bench directory.
+std::string data_file(const Options& o, long n, int nR) {
+  const std::string name = "sim_n" + std::to_string(n) + "_r" + std::to_string(nR) + ".txt";
+  const std::string path = o.dir + "/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    double rss;
+    run_program({o.sim, "--seed", "2024", "--n", std::to_string(n), "--nS", "60", "--nR",
+                 std::to_string(nR), "--bstay", "0.999", "--alpha", "0.985,0.005,0.005,0.005",
+                 "--out", name},
+                o.dir, rss);
+    if (stat(path.c_str(), &st) != 0) die("driftseg-simulate did not write " + path);
+  }
+  return path;
+}
+
+// The records and the fixed start of a plain run with nS levels and nR
+// regimes, set up as the driver does.
+struct Run {
+  std::vector<Data> records;
+  std::vector<Params> starts;
+};
+
+Run set_up(const std::string& path, int nS, int nR) {
+  Run r;
+  RunSettings s;
+  s.datafilev = {path};
+  s.nSstates = nS;
+  s.nRstates = nR;
+  r.records.emplace_back(path);
+  const int nlogit = static_cast<int>(1.0f + r.records[0].absrxmax()) * 100;
+  r.starts = build_starts(s, r.records, nlogit);
+  const Params& p = r.starts[0];
+  for (Data& d : r.records) d.allocalgovar(p._nS, p._nR, p._xmin, p._xmax, s.absrxtrunc, s.seqsmax);
+  return r;
+}
+
+// The emission floor over windows first..last (window-sized table per worker).
+void fill_range(const Data& d, const Params& p, FbVar& fb, int from, int to) {
+  for (int first = from; first <= to; first += fb._lwin) {
+    const int last = std::min(to, first + fb._lwin - 1);
+    terms::fill_emissions(d, p, fb, first, last);
+  }
+}
+
+double floor_time(const Data& d, const Params& p, int threads, int reps) {
+  std::vector<FbVar> fbs;
+  for (int t = 0; t < threads; ++t) fbs.emplace_back(p, kWindow);
+  const int L = d._lseq;
+  return best_of(reps, [&] {
+    std::vector<std::thread> pool;
+    const int chunk = (L + threads - 1) / threads;
+    for (int t = 1; t < threads; ++t)
+      pool.emplace_back([&, t] { fill_range(d, p, fbs[t], t * chunk, std::min(L, (t + 1) * chunk) - 1); });
+    fill_range(d, p, fbs[0], 0, std::min(L, chunk) - 1);
+    for (std::thread& th : pool) th.join();
+  });
+}
+
+// FNV-1a over the bytes of every accumulator.
+struct Hash {
+  uint64_t h = 1469598103934665603ull;
+  void add(const void* p, std::size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  }
+  void add(const std::vector<double>& v) { add(v.data(), v.size() * sizeof(double)); }
+};
+
+uint64_t accumulator_hash(const Params& p) {
+  Hash h;
+  h.add(&p._count_pos, sizeof p._count_pos);
+  h.add(&p._count_outlier, sizeof p._count_outlier);
+  for (const std::vector<double>* v :
+       {&p._count_logit, &p._count_w, &p._count_rx2, &p._count_xrx, &p._count_x2, &p._count_alpha,
+        &p._count_up1, &p._count_up2, &p._count_down1, &p._count_down2, &p._count_b})
+    h.add(*v);
+  return h.h;
+}
+
+// ---- The per-configuration table
+
+struct Row {
+  int nS, nR;
+  double floor, estep, mstep, viterbi, statdens, path;  // seconds
+  long L;
+};
+
+Row measure_config(const Options& o, int nS, int nR, int cpu) {
+  pin_to({cpu});
+  const std::string path = data_file(o, o.n, nR);
+  Run r = set_up(path, nS, nR);
+  Params& P = r.starts[0];
+  Data& d = r.records[0];
+  Row row{nS, nR, 0, 0, 0, 0, 0, 0, d._lseq};
+  row.floor = floor_time(d, P, 1, o.reps);
+  row.statdens = best_of(o.reps, [&] { P.definefstatkdens(r.records, false); });
+  FbVar fb(P, kWindow);
+  row.estep = best_of(o.reps, [&] { e_step(P, r.records, fb); });
+  // The M-step changes the parameters: each repetition starts from a copy of
+  // the accumulators the last E-step left.
+  row.mstep = 1e300;
+  for (int k = 0; k < o.reps; ++k) {
+    Run again = set_up(path, nS, nR);
+    FbVar fb2(again.starts[0], kWindow);
+    e_step(again.starts[0], again.records, fb2);
+    const double t0 = now();
+    again.starts[0].m_step(0);
+    row.mstep = std::min(row.mstep, now() - t0);
+  }
+  row.viterbi = best_of(o.reps, [&] { d.VIT(P, fb, kWindow, kOverlap); });
+  const std::string out = o.dir + "/bench.path";
+  row.path = best_of(o.reps, [&] {
+    std::ofstream f(out);
+    d.printPath(P, f);
+  });
+  std::remove(out.c_str());
+  return row;
+}
+
+void print_config_table(const std::vector<Row>& rows) {
+  std::printf("\n### Passes, one thread (%ld positions; ns per position-level / per position-state, multiple of the floor)\n\n",
+              rows.empty() ? 0L : rows[0].L);
+  std::printf("| measure |");
+  for (const Row& r : rows) std::printf(" nS %d nR %d |", r.nS, r.nR);
+  std::printf("\n|---|");
+  for (std::size_t k = 0; k < rows.size(); ++k) std::printf("---|");
+  std::printf("\n");
+  auto per_level = [](const Row& r, double t) { return t * 1e9 / (static_cast<double>(r.L) * r.nS); };
+  auto line = [&](const char* name, double Row::*field) {
+    std::printf("| %s |", name);
+    for (const Row& r : rows) {
+      const double pl = per_level(r, r.*field);
+      std::printf(" %.1f / %.1f / %.2fx |", pl, pl / r.nR, (r.*field) / r.floor);
+    }
+    std::printf("\n");
+  };
+  std::printf("| emission floor |");
+  for (const Row& r : rows) std::printf(" %.2f / %.2f / 1x |", per_level(r, r.floor), per_level(r, r.floor) / r.nR);
+  std::printf("\n");
+  line("E-step", &Row::estep);
+  line("M-step", &Row::mstep);
+  line("Viterbi", &Row::viterbi);
+  line("stationary density (kernel)", &Row::statdens);
+  std::printf("| stationary density / E-step |");
+  for (const Row& r : rows) std::printf(" %.2f |", r.statdens / r.estep);
+  std::printf("\n");
+  line("path writing", &Row::path);
+  std::printf("| path writing, us per row |");
+  for (const Row& r : rows) std::printf(" %.2f |", r.path * 1e6 / static_cast<double>(r.L));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---- The thread table
+
+void thread_table(const Options& o, const std::vector<int>& cpus) {
+  pin_to(cpus);
+  const int all = static_cast<int>(cpus.size());
+  std::vector<int> counts = o.threads;
+  if (counts.empty()) {
+    for (int t : {1, 2, 4, 8})
+      if (t < all) counts.push_back(t);
+    counts.push_back(all);
+  }
+  const std::string path = data_file(o, o.nbig, 1);
+  Run r = set_up(path, 100, 1);
+  Params& P = r.starts[0];
+  Data& d = r.records[0];
+  std::printf("\n### Threads (%d positions, nS 100, nR 1; %d CPUs allowed)\n\n", d._lseq, all);
+  std::printf("| threads | floor fill s | capacity | E-step s | E-step speed-up | efficiency | whole run s | whole speed-up | peak RSS MB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  double floor1 = 0, estep1 = 0, whole1 = 0;
+  std::vector<std::string> identity;
+  for (int t : counts) {
+    const double fl = floor_time(d, P, t, o.reps);
+    FbVar fb(P, kWindow);
+    double L = 0;
+    const double es = best_of(o.reps, [&] { L = e_step(P, r.records, fb); });
+    char id[128];
+    std::snprintf(id, sizeof id, "threads %d loglik %.17g accumulators %016llx", t, L,
+                  static_cast<unsigned long long>(accumulator_hash(P)));
+    identity.push_back(id);
+    double wt = 0, rss = 0;
+    if (o.whole) {
+      std::vector<std::string> args = {o.driftseg, "-data", path.substr(path.find_last_of('/') + 1),
+                                       "-itermax", std::to_string(o.whole_itermax), "-oprefix",
+                                       "whole_"};
+      wt = run_program(args, o.dir, rss);
+    }
+    if (t == counts.front()) floor1 = fl, estep1 = es, whole1 = wt;
+    std::printf("| %d | %.3f | %.2fx | %.3f | %.2fx | %.2f | %.2f | %.2fx | %.0f |\n", t, fl,
+                floor1 / fl, es, estep1 / es, (estep1 / es) / (floor1 / fl), wt,
+                wt > 0 ? whole1 / wt : 0.0, rss);
+    std::fflush(stdout);
+  }
+  std::printf("\nidentity:\n");
+  for (const std::string& s : identity) std::printf("    %s\n", s.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  mkdir(o.dir.c_str(), 0755);
+  std::cout.rdbuf(&null_buf);
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.empty()) die("no CPU allowed");
+  std::vector<Row> rows;
+  for (const auto& c : o.configs) rows.push_back(measure_config(o, c.first, c.second, cpus.back()));
+  print_config_table(rows);
+  thread_table(o, cpus);
+  return 0;
+}
