@@ -1,11 +1,12 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Extra CMake settings of the build directory (the sanitizer build sets its own).
 CMAKE_ARGS ?=
 
-.PHONY: all deps build demo test test-plain test-sanitize clean
+.PHONY: all deps build demo test test-plain test-sanitize test-tsan bench clean
 
 all: build
 
@@ -20,10 +21,11 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # The suite plain, then with AddressSanitizer and UndefinedBehaviorSanitizer,
-# one after the other.
+# then the thread tests under ThreadSanitizer, one after the other.
 test:
 	@$(MAKE) --no-print-directory test-plain
 	@$(MAKE) --no-print-directory test-sanitize
+	@$(MAKE) --no-print-directory test-tsan
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -32,5 +34,14 @@ test-sanitize:
 	@$(MAKE) --no-print-directory build BUILD=$(BUILD_SAN) CMAKE_ARGS=-DDRIFTSEG_SANITIZE=ON
 	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
 
+test-tsan:
+	@$(MAKE) --no-print-directory build BUILD=$(BUILD_TSAN) CMAKE_ARGS=-DDRIFTSEG_TSAN=ON
+	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
+
+# The speed table (bench/README.md): one process, best of three, data from
+# driftseg-simulate; takes several minutes. BENCH_ARGS adds options.
+bench: build
+	$(BUILD)/bench_speed --dir $(BUILD)/bench-out $(BENCH_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) demo-out
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) demo-out

@@ -20,7 +20,7 @@ namespace {
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         &fb._filt_b[fb.at(j)], &fb._post_b[fb.at(j)], &fb._post[fb.at(j)]);
+                         &fb._filt_b[fb.at(j)], &fb._post_b[fb.at(j)], &fb._post[fb.post_at(j)]);
 }
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -35,8 +35,10 @@ void entry_posterior(const Params& params, FbVar& fb, int j) {
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
-  const float* predb = &fb._pred_b[fb.at(j)];
   const float* pred = &fb._pred[fb.at(j)];
+  // The predicted values after the switch, as the forward pass would switch them.
+  terms::regime_switch(params._b.data(), nR, nS, pred, fb._pred_b.data());
+  const float* predb = fb._pred_b.data();
   if (nR == 1) {
     const float bb = params.b(0, 0);
     double s = 0.0;
@@ -250,8 +252,9 @@ __attribute__((always_inline)) inline MoveShares regime_posterior(
 // stored single precision) and the move, drift-stop and drift-length counts
 // of regime R. Drift stops are u moves ending below the top and d moves
 // ending above the bottom (the ones reaching an end stop there by the
-// boundary rule); sy is the sum of drift_steps.
-void add_move_counts(Data& d, Params& params, int p, int R, const Recurrence& c,
+// boundary rule); sy is the sum of drift_steps. The counts go to the
+// accumulators, or to the window's ledger when it runs beside others.
+void add_move_counts(Data& d, Params& params, Ledger& ledger, int p, int R, const Recurrence& c,
                      const terms::RegimeMoves& m, const MoveShares& sh, const DriftStops& st,
                      double sy) {
   const float* q = c.q;
@@ -261,14 +264,19 @@ void add_move_counts(Data& d, Params& params, int p, int R, const Recurrence& c,
   d._PM1down[p] = static_cast<float>(static_cast<double>(d._PM1down[p]) + sh.jump_down);
   d._PM2[p] = static_cast<float>(static_cast<double>(d._PM2[p]) + sh.up);
   d._PM3[p] = static_cast<float>(static_cast<double>(d._PM3[p]) + sh.down);
-  params.count_alpha(R, 0) += sh.stay;
-  params.count_alpha(R, 1) += sh.jump_up + sh.jump_down;
-  params.count_alpha(R, 2) += sh.up;
-  params.count_alpha(R, 3) += sh.down;
-  params._count_up2[R] += sh.up - static_cast<double>(m.up) * (st.Aup + q[top]) * r[top];
-  params._count_down2[R] += sh.down - static_cast<double>(m.down) * (st.Adn + q[0]) * r[0];
-  params._count_up1[R] += static_cast<double>(m.up) * sh.sx;
-  params._count_down1[R] += static_cast<double>(m.down) * sy;
+  const double terms[8] = {sh.stay,
+                           sh.jump_up + sh.jump_down,
+                           sh.up,
+                           sh.down,
+                           sh.up - static_cast<double>(m.up) * (st.Aup + q[top]) * r[top],
+                           sh.down - static_cast<double>(m.down) * (st.Adn + q[0]) * r[0],
+                           static_cast<double>(m.up) * sh.sx,
+                           static_cast<double>(m.down) * sy};
+  if (ledger.on) {
+    ledger.moves.insert(ledger.moves.end(), terms, terms + 8);
+    return;
+  }
+  terms::add_regime_counts(params, R, terms);
 }
 
 // A counted position: its move posteriors start from 0.
@@ -280,11 +288,27 @@ void clear_moves(Data& d, int p) {
 }
 
 // A counted position whose posterior after the switch (postb) is final: its
-// summaries and its expected statistics.
-void summarise(Data& d, Params& params, int p, const float* postb, const float* emis) {
+// summaries and its expected statistics (held back in the ledger, apart from
+// its outlier weight, while the window runs beside others).
+void summarise(Data& d, Params& params, Ledger& ledger, int p, const float* postb,
+               const float* emis) {
   d.CIpos(p, postb, params);
+  if (ledger.on) {
+    ledger.outlier.push_back(d.count_outlier(params, p, postb, emis));
+    return;
+  }
   d.count_t(params, p);
   d.count_sum_sd(params, p, postb, emis);
+}
+
+// The switch counts of a counted position below the window's last.
+void add_switch_counts(Params& params, Ledger& ledger, const double* sb) {
+  const std::size_t n = static_cast<std::size_t>(params._nR) * params._nR;
+  if (ledger.on) {
+    ledger.moves.insert(ledger.moves.end(), sb, sb + n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) params._count_b[i] += sb[i];
 }
 
 }  // namespace
@@ -311,7 +335,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     entry_posterior(params, fb, J);
     if (countFrom <= last && last <= countTo) {
       clear_moves(*this, last);
-      summarise(*this, params, last, dst, &fb._emis[fb.emis_at(J)]);
+      summarise(*this, params, fb._ledger, last, dst, &fb._emis[fb.emis_at(J)]);
     }
   }
 
@@ -329,7 +353,8 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
                          m.lambda_down,
                          static_cast<double>(1.0f - m.lambda_up),
                          static_cast<double>(1.0f - m.lambda_down)};
-      simd::ratios(&fb._post[fb.idx(j + 1, R, 0)], &fb._pred[fb.idx(j + 1, R, 0)], r.data(), nS);
+      simd::ratios(&fb._post[fb.post_at(j + 1) + static_cast<std::size_t>(R) * nS],
+                   &fb._pred[fb.idx(j + 1, R, 0)], r.data(), nS);
       // The drift stops and lengths only feed the counts of counted
       // positions; computing them for the few uncounted ones as well keeps
       // the loops simple.
@@ -337,7 +362,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
       const double sy = drift_steps(c, X.data());
       const MoveShares sh = regime_posterior(c, m, E.data(), Us.data(), Ds.data(), X.data(),
                                              &fb._post_b[fb.idx(j, R, 0)], total);
-      if (counted) add_move_counts(*this, params, p, R, c, m, sh, st, sy);
+      if (counted) add_move_counts(*this, params, fb._ledger, p, R, c, m, sh, st, sy);
     }
 
     // Normalise (a counted position also takes its regime switch counts).
@@ -349,10 +374,8 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     entry_posterior(params, fb, j);
 
     if (!counted) continue;
-    summarise(*this, params, p, pbj, &fb._emis[fb.emis_at(j)]);
-    for (int R = 0; R < nR; ++R)
-      for (int R2 = 0; R2 < nR; ++R2)
-        params.count_b(R, R2) += sb[static_cast<std::size_t>(R) * nR + R2];
+    summarise(*this, params, fb._ledger, p, pbj, &fb._emis[fb.emis_at(j)]);
+    add_switch_counts(params, fb._ledger, sb.data());
   }
 }
 

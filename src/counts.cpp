@@ -110,6 +110,63 @@ double add_levels(const Position& c, Regimes regimes, const float* emis, double 
   return P;
 }
 
+// The levels S0 .. S1-1 alone (their outlier weight is not needed).
+template <int ts, class Regimes>
+void add_level_range(const Position& c, Regimes regimes, const float* emis, double keep, double dp,
+                     int S0, int S1) {
+  double P = 0.0;
+  terms::outlier_shares(emis + S0, S1 - S0, keep, dp,
+                        [&](int i, double f) __attribute__((always_inline)) {
+                          add_level<ts>(c, regimes, S0 + i, f, P);
+                        });
+}
+
+// The outlier weight alone: the sum, over the levels with posterior weight in
+// ascending order, of weight times outlier share.
+template <class Regimes>
+double outlier_weight(const float* post, int nS, Regimes regimes, const float* emis, double keep,
+                      double dp) {
+  const int nr = regimes;
+  double P = 0.0;
+  terms::outlier_shares(emis, nS, keep, dp, [&](int S, double f) __attribute__((always_inline)) {
+    float w = 0.0f;
+    for (int R = 0; R < nr; ++R) w = w + post[static_cast<std::size_t>(R) * nS + S];
+    if (static_cast<double>(w) > 1e-30) P += static_cast<double>(w) * f;
+  });
+  return P;
+}
+
+// What the level loop of position pos of record d reads.
+Position position(const Data& d, Params& params, int pos, const float* post) {
+  const int t = d._status[pos];
+  const float rx = d._rx[pos];
+  const float rx2 = rx * rx;
+  return Position{post,
+                  d._nS,
+                  d._x[pos],
+                  rx,
+                  t == kBelow ? d._xmin : d._xmax,
+                  rx,
+                  rx2,
+                  params._mus.data(),
+                  params._rho_val.data(),
+                  params._sigma_val.data(),
+                  params._sigma2.data(),
+                  params._count_w.data(),
+                  params._count_rx2.data(),
+                  params._count_xrx.data(),
+                  params._count_x2.data()};
+}
+
+// The outlier mixture of position pos: keep = 1 - pi and dp = pi * density.
+struct Mixture {
+  double keep, dp;
+};
+Mixture mixture_of(const Data& d, const Params& params, int pos) {
+  const double pout = params._poutlier[params.logit_bin(d._rx[pos])];
+  return {1.0 - pout, static_cast<double>(params._outlier_density[d._status[pos]]) * pout};
+}
+
 }  // namespace
 
 // Splits the posterior weight of each level between the outlier component
@@ -117,40 +174,54 @@ double add_levels(const Position& c, Regimes regimes, const float* emis, double 
 // position's non-outlier emissions.
 void Data::count_sum_sd(Params& params, int pos, const float* post, const float* emis) {
   const int t = _status[pos];
-  const float rx = _rx[pos];
-  const int k = params.logit_bin(rx);
-  const double pout = params._poutlier[k];
-  const double dp = static_cast<double>(params._outlier_density[t]) * pout;
-  const double keep = 1.0 - pout;
-  const float rx2 = rx * rx;
-  const Position c{post,
-                   _nS,
-                   _x[pos],
-                   rx,
-                   t == kBelow ? _xmin : _xmax,
-                   rx,
-                   rx2,
-                   params._mus.data(),
-                   params._rho_val.data(),
-                   params._sigma_val.data(),
-                   params._sigma2.data(),
-                   params._count_w.data(),
-                   params._count_rx2.data(),
-                   params._count_xrx.data(),
-                   params._count_x2.data()};
+  const Mixture mx = mixture_of(*this, params, pos);
+  const Position c = position(*this, params, pos, post);
   auto with_status = [&](auto regimes) {
     switch (t) {
-      case kIgnored: return add_levels<kIgnored>(c, regimes, emis, keep, dp);
-      case kObserved: return add_levels<kObserved>(c, regimes, emis, keep, dp);
-      case kBelow: return add_levels<kBelow>(c, regimes, emis, keep, dp);
-      case kAbove: return add_levels<kAbove>(c, regimes, emis, keep, dp);
+      case kIgnored: return add_levels<kIgnored>(c, regimes, emis, mx.keep, mx.dp);
+      case kObserved: return add_levels<kObserved>(c, regimes, emis, mx.keep, mx.dp);
+      case kBelow: return add_levels<kBelow>(c, regimes, emis, mx.keep, mx.dp);
+      case kAbove: return add_levels<kAbove>(c, regimes, emis, mx.keep, mx.dp);
       default: return 0.0;
     }
   };
   const double P = _nR == 1 ? with_status(std::integral_constant<int, 1>()) : with_status(_nR);
-  params._count_outlier += P;
   _Poutl[pos] = static_cast<float>(P);
+  add_outlier(params, pos, P);
+}
+
+double Data::count_outlier(const Params& params, int pos, const float* post, const float* emis) {
+  const Mixture mx = mixture_of(*this, params, pos);
+  const double P = _nR == 1 ? outlier_weight(post, _nS, std::integral_constant<int, 1>(), emis,
+                                             mx.keep, mx.dp)
+                            : outlier_weight(post, _nS, _nR, emis, mx.keep, mx.dp);
+  _Poutl[pos] = static_cast<float>(P);
+  return P;
+}
+
+void Data::count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
+                        int S1) const {
+  const Mixture mx = mixture_of(*this, params, pos);
+  const Position c = position(*this, params, pos, post);
+  auto with_status = [&](auto regimes) {
+    switch (_status[pos]) {
+      case kIgnored: return add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
+      case kObserved: return add_level_range<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
+      case kBelow: return add_level_range<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
+      case kAbove: return add_level_range<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
+      default: return;
+    }
+  };
+  if (_nR == 1)
+    with_status(std::integral_constant<int, 1>());
+  else
+    with_status(_nR);
+}
+
+void Data::add_outlier(Params& params, int pos, double P) const {
+  params._count_outlier += P;
   if (params._outlier_type == 2) {
+    const int k = params.logit_bin(_rx[pos]);
     params.count_logit(k, 0) += P;
     params.count_logit(k, 1) += 1.0 - P;
   }

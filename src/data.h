@@ -105,6 +105,14 @@ class Data {
   // posterior `post` (_nR x _nS, after the switch) and non-outlier emissions
   // `emis` (_nS); sets _Poutl[pos].
   void count_sum_sd(Params& params, int pos, const float* post, const float* emis);
+  // count_sum_sd in parts, for windows that run beside others: count_outlier
+  // returns the outlier weight of position pos and sets _Poutl[pos], adding
+  // nothing; count_levels adds the deviation moments of the levels S0 ..
+  // S1 - 1 alone; add_outlier adds a weight P to the outlier accumulators.
+  double count_outlier(const Params& params, int pos, const float* post, const float* emis);
+  void count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
+                    int S1) const;
+  void add_outlier(Params& params, int pos, double P) const;
 
   // ---- Viterbi decoding: viterbi.cpp -------------------------------------
 

@@ -1,12 +1,61 @@
-// The window buffers: one allocation for the whole run.
+// The window buffers, allocated per pass when it first runs, and the crew of
+// workers of a run with several threads.
 #include "fbvar.h"
 
+#include "crew.h"
 #include "params.h"
 
-FbVar::FbVar(const Params& params, int lwin) : _nS(params._nS), _nR(params._nR), _lwin(lwin) {
-  const std::size_t n3 = static_cast<std::size_t>(_lwin) * _nR * _nS;
-  for (std::vector<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post, &_vit, &_vit_b})
-    b->assign(n3, 0.0f);
+FbVar::FbVar(const Params& params, int lwin, int threads)
+    : _nS(params._nS), _nR(params._nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
+
+FbVar::FbVar(int nS, int nR, int lwin, int threads)
+    : _nS(nS), _nR(nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
+
+FbVar::FbVar(FbVar&&) noexcept = default;
+FbVar::~FbVar() = default;
+
+void FbVar::ensure_fb() {
+  if (!_pred.empty() || _lwin <= 0) return;
+  const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
+  const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
+  for (std::vector<float>* b : {&_pred, &_filt, &_filt_b, &_post_b}) b->assign(n3, 0.0f);
+  _pred_b.assign(cell, 0.0f);
+  _post.assign(static_cast<std::size_t>(_post_rows) * cell, 0.0f);
+  if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+}
+
+void FbVar::ensure_viterbi() {
+  if (!_bpM.empty() || _lwin <= 0) return;
+  const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
+  const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
+  _vit.assign(cell, 0.0f);
+  _vit_b.assign(2 * cell, 0.0f);
   for (std::vector<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
-  _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+  if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+}
+
+void FbVar::release_fb() {
+  for (std::vector<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
+    std::vector<float>().swap(*b);
+  _ledger = Ledger();
+  if (_crew)
+    for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb();
+}
+
+void FbVar::keep_every_post() {
+  _post_rows = _lwin;
+  if (!_post.empty()) _post.assign(static_cast<std::size_t>(_lwin) * _nR * _nS, 0.0f);
+}
+
+Crew& FbVar::crew() {
+  if (!_crew) _crew = std::make_unique<Crew>(_threads);
+  return *_crew;
+}
+
+FbVar& slot(FbVar& owner, int k) {
+  if (k == 0) return owner;
+  Crew& c = owner.crew();
+  while (static_cast<int>(c.slots.size()) < k)
+    c.slots.push_back(std::make_unique<FbVar>(owner._nS, owner._nR, owner._lwin, 1));
+  return *c.slots[static_cast<std::size_t>(k) - 1];
 }

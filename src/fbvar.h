@@ -5,18 +5,44 @@
 // Each three-level buffer is one flat block indexed [window position][regime]
 // [level] (_lwin x _nR x _nS); `_emis` is indexed [window position][level]
 // (_lwin x _nS). The buffers hold meaningful values only during one pass call.
+// Those a pass reads only one position back keep one or two rows (the row of
+// window position j is j mod rows). The buffers of a pass are allocated when
+// that pass first runs on the object, and the forward-backward ones can be
+// handed back once estimation is over.
+//
+// With more than one thread the object also owns the other workers and the
+// window buffers they use (see em.cpp and viterbi.cpp); every pass gives the
+// same bytes whatever the thread count.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 class Params;
+struct Crew;
 
 // Window length and overlap of every forward-backward and Viterbi pass.
 constexpr int kWindow = 10000;
 constexpr int kOverlap = 500;
 
-// ---- Window buffers: constructor in fbvar.cpp ------------------------------
+// The expected statistics of the counted positions of one window, held back
+// while windows run side by side and added to the accumulators afterwards,
+// window after window, in the order the one-thread run adds them (em.cpp).
+struct Ledger {
+  bool on = false;              // the backward pass records here instead of adding
+  std::vector<double> outlier;  // per counted position, in backward order: its outlier weight
+  // Per counted position below the window's last, in backward order: for
+  // each regime its 8 move and drift terms (count_alpha 0..3, up2, down2, up1,
+  // down1), then its _nR x _nR switch terms.
+  std::vector<double> moves;
+  void clear() {
+    outlier.clear();
+    moves.clear();
+  }
+};
+
+// ---- Window buffers: fbvar.cpp ---------------------------------------------
 
 class FbVar {
  public:
@@ -24,26 +50,53 @@ class FbVar {
   int _nR = 0;    // regimes, from the parameter set
   int _lwin = 0;  // window positions the buffers hold
 
-  // Forward pass (forward.cpp) fills these four for every window position.
+  // Forward pass (forward.cpp) fills these three for every window position.
   std::vector<float> _pred;    // predicted (entry regime, level), before the emission
   std::vector<float> _filt;    // filtered (entry regime, level), normalised per position
   std::vector<float> _filt_b;  // _filt after the regime switch
-  std::vector<float> _pred_b;  // _pred after the regime switch
+  // _pred after the regime switch, one row: the backward pass forms it at
+  // each counted position, where the switch counts read it.
+  std::vector<float> _pred_b;
   // Backward pass (backward.cpp) fills these two.
-  std::vector<float> _post_b;  // smoothed (regime after the switch, level)
-  std::vector<float> _post;    // smoothed (entry regime, level)
+  std::vector<float> _post_b;  // smoothed (regime after the switch, level), every position
+  // Smoothed (entry regime, level): two rows, as the pass reads one position
+  // back (every row after keep_every_post, for inspection).
+  std::vector<float> _post;
+  int _post_rows = 2;
   // Both the forward pass and Viterbi decoding fill this one.
   std::vector<float> _emis;    // non-outlier emission per level, _lwin x _nS
   // Viterbi decoding (viterbi.cpp) fills these five.
-  std::vector<float> _vit;     // best log score ending in (entry regime, level)
-  std::vector<float> _vit_b;   // best log score after the regime switch
+  std::vector<float> _vit;     // best log score ending in (entry regime, level), one row
+  std::vector<float> _vit_b;   // best log score after the regime switch, two rows
   std::vector<int> _bpM;       // back pointer: move into (entry regime, level), 0 n .. 3 d
   std::vector<int> _bpS;       // back pointer: previous level of (entry regime, level)
   std::vector<int> _bpR;       // back pointer: entry regime behind _vit_b
+  // Floored log emissions of a window decoded ahead by another worker,
+  // _lwin x _nS; empty when viterbi forms them itself.
+  std::vector<float> _logemis;
+  bool _logemis_ready = false;  // _logemis holds the window viterbi is asked to decode
 
-  // Buffers for windows of up to lwin positions with the sizes of `params`,
-  // all zero.
-  FbVar(const Params& params, int lwin);
+  Ledger _ledger;  // statistics held back while windows run side by side
+
+  int _threads = 1;             // workers the passes may use, the calling thread included
+  std::unique_ptr<Crew> _crew;  // the other workers and their buffers; made on first use
+
+  // Buffers for windows of up to lwin positions with the sizes of `params`;
+  // the passes may use `threads` workers.
+  FbVar(const Params& params, int lwin, int threads = 1);
+  FbVar(int nS, int nR, int lwin, int threads);  // the same from the sizes
+  FbVar(FbVar&&) noexcept;
+  ~FbVar();
+
+  // Allocate (zero) the buffers of the forward-backward pass and of Viterbi
+  // decoding when first needed; release_fb hands the former back.
+  void ensure_fb();
+  void ensure_viterbi();
+  void release_fb();
+  // Keeps _post for every window position (tests read it after a pass).
+  void keep_every_post();
+  // The other workers and their window buffers (threads > 1).
+  Crew& crew();
 
   // Offset of (j, R, S) in a three-level buffer, and of the start of window
   // position j (its nR rows of nS values).
@@ -52,6 +105,11 @@ class FbVar {
   }
   std::size_t at(int j) const { return static_cast<std::size_t>(j) * _nR * _nS; }
   std::size_t emis_at(int j) const { return static_cast<std::size_t>(j) * _nS; }
+  // Start of the row of window position j in _post and in _vit_b.
+  std::size_t post_at(int j) const {
+    return static_cast<std::size_t>(_post_rows == 2 ? (j & 1) : j) * _nR * _nS;
+  }
+  std::size_t vitb_at(int j) const { return static_cast<std::size_t>(j & 1) * _nR * _nS; }
 };
 
 // ---- Window schedule --------------------------------------------------------

@@ -111,12 +111,13 @@ __attribute__((always_inline)) inline double predict_regime(const terms::RegimeM
 }
 
 // Normalises the filtered values of window position j by their sum c and
-// applies the regime switch to the filtered and the predicted values.
+// applies the regime switch to them. (The switched predicted values are
+// formed by the backward pass, at the positions whose switch counts read
+// them.)
 void close_position(const Params& params, FbVar& fb, int j, double c) {
   const int nS = fb._nS, nR = fb._nR;
   simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
   terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
-  terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
 }
 
 }  // namespace
@@ -129,6 +130,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   const int J = last - first;
   if (J < 0) return 0.0;
   FbVar& fb = fbvar;
+  fb.ensure_fb();
   terms::fill_emissions(*this, params, fb, first, last);
   std::vector<double> f(nS), U(nS), D(nS);
 

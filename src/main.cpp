@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "data.h"
+#include "decode.h"
 #include "em.h"
 #include "fbvar.h"
 #include "params.h"
@@ -127,11 +128,12 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
 
 // Decoding: the posterior summaries come from the last E-step, the path from
 // Viterbi decoding under the same final parameters.
+// Every record is decoded (over the workers) before the path files are
+// written, in record order.
 void decode(std::vector<Data>& records, Params& P, FbVar& fbvar, const std::string& oprefix) {
-  for (Data& d : records) {
-    d.VIT(P, fbvar, kWindow, kOverlap);
+  decode_records(records, P, fbvar);
+  for (Data& d : records)
     write_output(oprefix + d._name + ".path", true, [&](std::ostream& out) { d.printPath(P, out); });
-  }
 }
 
 int run(int argc, char** argv) {
@@ -151,7 +153,7 @@ int run(int argc, char** argv) {
   const int nlogit = outlier_table_size(records);
   std::vector<Params> starts = build_starts(s, records, nlogit);
   set_up_records(records, starts[0], s);
-  FbVar fbvar(starts[0], kWindow);
+  FbVar fbvar(starts[0], kWindow, s.threads);
 
   // Exploration: a short EM from every start; the best one goes on.
   int best = 0;

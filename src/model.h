@@ -223,4 +223,15 @@ inline void entry_posterior(const float* b, int nR, int nS, const float* filt, c
   }
 }
 
+// The move and drift counts of regime R at one counted position, in the
+// order the backward pass forms them: count_alpha 0 .. 3, then the drift
+// stops up2 and down2, then the drift continuations up1 and down1.
+inline void add_regime_counts(Params& params, int R, const double* t) {
+  for (int m = 0; m < 4; ++m) params.count_alpha(R, m) += t[m];
+  params._count_up2[R] += t[4];
+  params._count_down2[R] += t[5];
+  params._count_up1[R] += t[6];
+  params._count_down1[R] += t[7];
+}
+
 }  // namespace terms

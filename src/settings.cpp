@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,7 @@ const char* const kUsage[] = {
     " [-seqsmax <seqsmax>] (default 1.9)",
     " [-maxdriftamplitude <amplitude>] (default -1 = disabled)",
     " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)",
+    " [-threads <n>] (default 1)",
 };
 
 // The options that take one value.
@@ -41,12 +43,24 @@ const char* const kOneValue[] = {
     "-nR",      "-nS",         "-Xrange",   "-Srange",           "-rtrunc", "-itermax",
     "-oprefix", "-fraccat",    "-iparam",   "-randompar",        "-eps",    "-seqsmax",
     "-nexplo",  "-niterexplo", "-epsexplo", "-maxdriftamplitude", "-seed",  "-eta",
-    "-rhotype", "-sigmatype",  "-outliertype"};
+    "-rhotype", "-sigmatype",  "-outliertype", "-threads"};
 
 // Integers keep the low 32 bits of what strtol converts.
 int to_int32(const char* s) {
   const long v = std::strtol(s, nullptr, 10);
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+}
+
+// The thread count: a whole number from 1 up, written in decimal digits.
+int to_threads(const char* s) {
+  bool digits = *s != '\0';
+  for (const char* c = s; *c; ++c) digits = digits && *c >= '0' && *c <= '9';
+  errno = 0;
+  const long v = digits ? std::strtol(s, nullptr, 10) : 0;
+  if (!digits || errno == ERANGE || v < 1 || v > 65536)
+    abort_run(std::string("the value of -threads should be a whole number from 1 to 65536: '") + s +
+              "'");
+  return static_cast<int>(v);
 }
 
 float to_float(const char* s) { return static_cast<float>(std::strtod(s, nullptr)); }
@@ -76,6 +90,7 @@ void set_option(const std::string& opt, const char* v, RunSettings& s) {
   else if (opt == "-rhotype") s.rhotype = to_int32(v);
   else if (opt == "-sigmatype") s.sigmatype = to_int32(v);
   else if (opt == "-outliertype") s.outliertype = to_int32(v);
+  else if (opt == "-threads") s.threads = to_threads(v);
   else if (opt == "-eta") {
     if (std::strcmp(v, "flat") == 0) s.etaflat = true;
     else if (std::strcmp(v, "kernel") != 0)

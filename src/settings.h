@@ -33,6 +33,7 @@ struct RunSettings {
   int rhotype = 2;        // mode of the rx slopes (1 one, 2 per category, else fixed); -rhotype
   int sigmatype = 2;      // mode of the spreads (1 one, 2 per category, else fixed); -sigmatype
   int outliertype = 2;    // outlier model: 1 constant, 2 logistic in |rx|; -outliertype
+  int threads = 1;        // workers of the passes, the main thread included; no result depends on it; -threads
 };
 
 // ---- settings.cpp

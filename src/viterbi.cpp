@@ -58,9 +58,10 @@ ViterbiLogs take_logs(const Params& params, int nS, int nR) {
 // the switch. The window that writes its first position starts from the
 // start distribution and the emission there; a later window starts from the
 // state the previous window decoded at `first` (score 0, every other state
-// -1000). `le` is scratch for nS floored log emissions.
+// -1000). `le` holds the floored log emissions of position `first` (read
+// only by the first window).
 void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int writeFrom,
-                  float* le) {
+                  const float* le) {
   const int nS = fb._nS, nR = fb._nR;
   const std::size_t n = static_cast<std::size_t>(nR) * nS;
   const std::size_t o = fb.at(0);
@@ -68,11 +69,10 @@ void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int
     fb._bpM[o + i] = -1;
     fb._bpS[o + i] = -1;
     fb._bpR[o + i] = -1;
-    fb._vit[o + i] = 0.0f;
+    fb._vit[i] = 0.0f;
   }
-  float* vb = &fb._vit_b[o];
+  float* vb = &fb._vit_b[fb.vitb_at(0)];
   if (first == writeFrom) {
-    terms::floored_logs(d, params, first, &fb._emis[fb.emis_at(0)], le);
     for (int R = 0; R < nR; ++R)
       for (int S = 0; S < nS; ++S) {
         const float prod = params._pinitR[R] * params._pinitS[S];
@@ -227,11 +227,11 @@ __attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const
 void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
   const int nS = fb._nS, nR = fb._nR;
   for (int R = 0; R < nR; ++R) {
-    float* vb = &fb._vit_b[fb.idx(j, R, 0)];
+    float* vb = &fb._vit_b[fb.vitb_at(j) + static_cast<std::size_t>(R) * nS];
     int* bR = &fb._bpR[fb.idx(j, R, 0)];
     {
       const float l0 = L.b[R];
-      const float* v0 = &fb._vit[fb.idx(j, 0, 0)];
+      const float* v0 = &fb._vit[0];
       for (int k = 0; k < nS; ++k) {
         vb[k] = l0 + v0[k];
         bR[k] = 0;
@@ -239,7 +239,7 @@ void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
     }
     for (int R2 = 1; R2 < nR; ++R2) {
       const float l = L.b[static_cast<std::size_t>(R2) * nR + R];
-      const float* v2 = &fb._vit[fb.idx(j, R2, 0)];
+      const float* v2 = &fb._vit[static_cast<std::size_t>(R2) * nS];
       for (int k = 0; k < nS; ++k) {
         const float cand = l + v2[k];
         if (cand > vb[k]) {
@@ -258,7 +258,7 @@ void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, in
   const int nS = fb._nS, nR = fb._nR;
   int R = 0, S = 0;
   {
-    const float* vb = &fb._vit_b[fb.at(last - first)];
+    const float* vb = &fb._vit_b[fb.vitb_at(last - first)];
     float bestv = vb[0];
     for (int r = 0; r < nR; ++r)
       for (int s = 0; s < nS; ++s) {
@@ -301,20 +301,30 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
   const int J = last - first;
   if (J < 0) return;
   FbVar& fb = fbvar;
-  terms::fill_emissions(*this, params, fb, first, last);
+  fb.ensure_viterbi();
+  // The floored log emissions of window position j: decoded ahead into
+  // _logemis by another worker, or formed here position by position.
+  const bool ahead = fb._logemis_ready;
+  fb._logemis_ready = false;
+  std::vector<float> le(nS);
+  if (!ahead) terms::fill_emissions(*this, params, fb, first, last);
+  auto logs = [&](int j) -> const float* {
+    if (ahead) return &fb._logemis[fb.emis_at(j)];
+    terms::floored_logs(*this, params, first + j, &fb._emis[fb.emis_at(j)], le.data());
+    return le.data();
+  };
   const ViterbiLogs L = take_logs(params, nS, nR);
   DriftSources src(nS);
-  std::vector<float> le(nS);
 
-  start_scores(*this, params, fb, first, writeFrom, le.data());
+  start_scores(*this, params, fb, first, writeFrom, first == writeFrom ? logs(0) : nullptr);
   for (int j = 0; j < J; ++j) {
-    terms::floored_logs(*this, params, first + j + 1, &fb._emis[fb.emis_at(j + 1)], le.data());
+    const float* lej = logs(j + 1);
     for (int R = 0; R < nR; ++R) {
-      const float* V = &fb._vit_b[fb.idx(j, R, 0)];
+      const float* V = &fb._vit_b[fb.vitb_at(j) + static_cast<std::size_t>(R) * nS];
       const RegimeLogs& a = L.regime[R];
       const BestLevel best = scan_sources(V, top, a, src);
-      best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, le.data(), top,
-                 &fb._vit[fb.idx(j + 1, R, 0)], &fb._bpS[fb.idx(j + 1, R, 0)],
+      best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, lej, top,
+                 &fb._vit[static_cast<std::size_t>(R) * nS], &fb._bpS[fb.idx(j + 1, R, 0)],
                  &fb._bpM[fb.idx(j + 1, R, 0)]);
     }
     switch_regimes(L, fb, j + 1);

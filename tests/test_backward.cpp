@@ -119,6 +119,7 @@ TEST(Backward, MatchesEnumerationOfAllPaths) {
     const int L = 4, nS = c.nS, nR = c.nR;
     Enumerated e = enumerate(*P, d);
     FbVar fb(*P, 100);
+    fb.keep_every_post();  // the checks read _post at every position
     const double ll = d.FB(*P, fb, 100, 10);
     EXPECT_NEAR(ll, std::log(e.Z), 1e-5 * std::fabs(std::log(e.Z)));
     EXPECT_EQ(P->_count_pos, L);
@@ -167,6 +168,7 @@ TEST(Backward, StoredPosteriorsFollowTheStatedRounding) {
   auto P = model(nS, nR);
   Data d = random_record(L, *P, 13);
   FbVar fb(*P, L);
+  fb.keep_every_post();  // the checks read _post at every position
   d.forward(*P, fb, 0, L - 1, L, L);
   d.backward(*P, fb, 0, L - 1, L, L);
   for (int R = 0; R < nR; ++R)
@@ -222,6 +224,7 @@ TEST(Backward, PosteriorsAndCountsAreProbabilities) {
   const int L = 40;
   Data d = random_record(L, *P, 5);
   FbVar fb(*P, 64);
+  fb.keep_every_post();  // the checks read _post at every position
   d.FB(*P, fb, 64, 8);
   for (int j = 0; j < L; ++j) {
     double sb = 0.0, se = 0.0;
@@ -265,6 +268,7 @@ TEST(Backward, SingleRegimeWithoutSwitching) {
   const int L = 25;
   Data d = random_record(L, *P, 9);
   FbVar fb(*P, 32);
+  fb.keep_every_post();  // the checks read _post at every position
   d.FB(*P, fb, 32, 4);
   for (int j = 0; j < L; ++j) {
     EXPECT_NEAR(d.PR(j, 0), 1.0f, 1e-5);

@@ -39,12 +39,13 @@ TEST(Settings, UsageWithFewerThanTwoArguments) {
     Parsed p = parse(args);
     EXPECT_EQ(p.rc, 1);
     std::vector<std::string> l = cli::lines(p.out);
-    ASSERT_EQ(l.size(), 24u);
+    ASSERT_EQ(l.size(), 25u);
     EXPECT_EQ(l[0], "Usage: driftseg");
     EXPECT_EQ(l[1], " -data <file1> [<file2> ...]");
     EXPECT_EQ(l[18], " [-nexplo <nexplo>] (default 10)");
     EXPECT_EQ(l[22], " [-maxdriftamplitude <amplitude>] (default -1 = disabled)");
     EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
+    EXPECT_EQ(l[24], " [-threads <n>] (default 1)");
     EXPECT_EQ(p.err, "");
   }
 }
@@ -209,7 +210,7 @@ TEST(Settings, BinaryUsageAndErrorStatus) {
   cli::Scratch dir;
   cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(cli::lines(r.out).size(), 24u);
+  EXPECT_EQ(cli::lines(r.out).size(), 25u);
   EXPECT_EQ(cli::lines(r.out)[0], std::string("Usage: ") + DRIFTSEG_BIN);
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a", "-Srange", "0.5"});
   EXPECT_EQ(r.status, 1);

@@ -1,0 +1,53 @@
+// The run's workers: a small pool of threads kept for the whole run, and the
+// one lock-and-wait helper the schedules of the passes share.
+//
+// Threads never change a result: every pass that uses them keeps each sum in
+// the order of the one-thread run (see em.cpp and viterbi.cpp for how).
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// ---- workers.cpp
+
+class Workers {
+ public:
+  // n workers in all (at least 1): the calling thread and n - 1 threads.
+  explicit Workers(int n);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  int size() const { return _n; }
+
+  // Runs job(w) once on every worker w = 0 .. size() - 1 (0 on the calling
+  // thread) and returns when all have returned. An exception thrown by a job
+  // is passed on to the caller once every job has ended (the first one, if
+  // several throw).
+  void run(const std::function<void(int)>& job);
+
+ private:
+  void serve(int w);
+
+  int _n;                              // workers, the calling thread included
+  std::vector<std::thread> _threads;   // workers 1 .. _n - 1
+  std::mutex _m;                       // guards everything below
+  std::condition_variable _wake;       // a new job or the end
+  std::condition_variable _done;       // a worker finished the job
+  const std::function<void(int)>* _job = nullptr;  // the job being run
+  long _generation = 0;                // counts the jobs handed out
+  int _running = 0;                    // threads still in the current job
+  bool _stop = false;                  // the pool is being destroyed
+  std::exception_ptr _error;           // the first exception of the current job
+};
+
+// A schedule's lock and wake-up: workers take tasks under the lock and wait
+// when none is ready.
+struct Board {
+  std::mutex m;
+  std::condition_variable cv;
+};

@@ -1,0 +1,250 @@
+// Threads change no byte: the worker pool, the E-step and the decoding over
+// several workers against the one-thread run, bit for bit, and whole runs of
+// the binary at 1, 2 and 7 threads compared file by file. The -threads
+// option and its refusals.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "data.h"
+#include "decode.h"
+#include "em.h"
+#include "fbvar.h"
+#include "model_fixture.h"
+#include "params.h"
+#include "settings.h"
+#include "workers.h"
+
+namespace {
+
+using fixture::model;
+using fixture::random_record;
+
+// ---- The pool
+
+TEST(Workers, RunEveryWorkerOncePerJobAndPassOnAnError) {
+  Workers pool(4);
+  EXPECT_EQ(pool.size(), 4);
+  for (int job = 0; job < 3; ++job) {
+    std::vector<std::atomic<int>> seen(4);
+    pool.run([&](int w) { seen[static_cast<std::size_t>(w)]++; });
+    for (int w = 0; w < 4; ++w) EXPECT_EQ(seen[static_cast<std::size_t>(w)], 1) << job << w;
+  }
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run([&](int w) {
+                 ran++;
+                 if (w == 2) throw std::runtime_error("worker 2");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(ran, 4);  // every job ran to its end before the error came back
+  // The pool still works after an error, and one worker is the caller alone.
+  std::atomic<int> after{0};
+  pool.run([&](int) { after++; });
+  EXPECT_EQ(after, 4);
+  Workers alone(0);
+  EXPECT_EQ(alone.size(), 1);
+}
+
+// ---- The E-step and the decoding over several workers
+
+// Every record's per-position results, as bytes.
+std::string results(const std::vector<Data>& records) {
+  std::string b;
+  auto add = [&b](const auto& v) {
+    b.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
+  };
+  for (const Data& d : records) {
+    add(d._ES), add(d._Poutl), add(d._MLS), add(d._MLR), add(d._PR), add(d._CIminS);
+    add(d._CImaxS), add(d._PM1up), add(d._PM1down), add(d._PM2), add(d._PM3);
+    add(d._VitR), add(d._VitM), add(d._VitS);
+  }
+  return b;
+}
+
+// Every accumulator of an E-step, as bytes.
+std::string accumulators(const Params& p) {
+  std::string b(reinterpret_cast<const char*>(&p._count_pos), sizeof p._count_pos);
+  b.append(reinterpret_cast<const char*>(&p._count_outlier), sizeof p._count_outlier);
+  for (const std::vector<double>* v :
+       {&p._count_logit, &p._count_w, &p._count_rx2, &p._count_xrx, &p._count_x2, &p._count_alpha,
+        &p._count_up1, &p._count_up2, &p._count_down1, &p._count_down2, &p._count_b})
+    b.append(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(double));
+  return b;
+}
+
+struct Outcome {
+  std::string ll, counts, positions;
+};
+
+// Two E-steps (the second after an M-step, so that the parameters have moved)
+// and the decoding, with `threads` workers.
+Outcome fit_and_decode(int nS, int nR, int outlier_type, const std::vector<int>& lengths,
+                       int threads) {
+  auto P = model(nS, nR, outlier_type);
+  std::vector<Data> records;
+  for (std::size_t k = 0; k < lengths.size(); ++k)
+    records.push_back(random_record(lengths[k], *P, 17 + static_cast<unsigned>(k)));
+  FbVar fb(*P, kWindow, threads);
+  Outcome o;
+  testing::internal::CaptureStdout();  // the M-step reports its move floors
+  for (int it = 0; it < 2; ++it) {
+    const double L = e_step(*P, records, fb);
+    o.ll.append(reinterpret_cast<const char*>(&L), sizeof L);
+    o.counts += accumulators(*P);
+    if (it == 0) P->m_step(0);
+  }
+  testing::internal::GetCapturedStdout();
+  decode_records(records, *P, fb);
+  o.positions = results(records);
+  return o;
+}
+
+struct SplitCase {
+  const char* name;
+  int nS, nR, outlier_type;
+  std::vector<int> lengths;  // records in order; 0 is an empty record
+};
+
+TEST(Threads, EStepAndDecodingKeepEveryBit) {
+  const SplitCase cases[] = {
+      {"one long record, one regime", 12, 1, 2, {29000}},
+      {"records of every window count, two regimes", 9, 2, 1, {9751, 1, 20500, 300}},
+      {"three regimes, a record of one window", 7, 3, 2, {19250, 40}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome one = fit_and_decode(c.nS, c.nR, c.outlier_type, c.lengths, 1);
+    for (int threads : {2, 3, 7}) {
+      const Outcome many = fit_and_decode(c.nS, c.nR, c.outlier_type, c.lengths, threads);
+      EXPECT_TRUE(many.ll == one.ll) << threads << " threads: log-likelihood";
+      EXPECT_TRUE(many.counts == one.counts) << threads << " threads: accumulators";
+      EXPECT_TRUE(many.positions == one.positions) << threads << " threads: per-position results";
+    }
+  }
+}
+
+TEST(Threads, MoreThreadsThanWindows) {
+  // One window, a record without rows and sixteen workers.
+  const Outcome one = fit_and_decode(6, 2, 2, {500, 0}, 1);
+  const Outcome many = fit_and_decode(6, 2, 2, {500, 0}, 16);
+  EXPECT_TRUE(many.ll == one.ll && many.counts == one.counts && many.positions == one.positions);
+}
+
+// ---- Whole runs
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Threads, WholeRunsGiveTheSameBytes) {
+  // Three files of different lengths (one of four windows), two regimes,
+  // random starts: the exploration, the main fit and the decoding all run
+  // over the workers. Each run has a directory of its own with the same
+  // file names, so that even the settings echo must come out the same.
+  cli::Scratch top;
+  const int lengths[3] = {30000, 7000, 12500};
+  std::vector<std::string> outputs;
+  std::vector<std::string> names;
+  for (int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    const std::string dir = top.path("t" + std::to_string(threads));
+    ASSERT_EQ(std::system(("mkdir " + cli::quote(dir)).c_str()), 0);
+    for (int k = 0; k < 3; ++k)
+      cli::write_file(dir + "/f" + std::to_string(k) + ".txt", cli::profile(lengths[k], 40 + k));
+    cli::Result r = cli::run(dir, DRIFTSEG_BIN,
+                             {"-data", "f0.txt", "f1.txt", "f2.txt", "-nS", "24", "-nR", "2",
+                              "-randompar", "T", "-nexplo", "2", "-niterexplo", "2", "-itermax",
+                              "3", "-seed", "11", "-oprefix", "o_", "-threads",
+                              std::to_string(threads)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string all = "status " + std::to_string(r.status) + "\nstdout\n" + r.out + "stderr\n" + r.err;
+    const std::vector<std::string> here = files_in(dir);
+    for (const std::string& f : here) all += "file " + f + "\n" + cli::read_file(dir + "/" + f);
+    if (names.empty()) names = here;
+    EXPECT_EQ(here, names);
+    outputs.push_back(all);
+  }
+  // The data, the trace, the exploration trace, the final parameters and
+  // the three path files.
+  EXPECT_EQ(names, (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "o_.oparams",
+                                             "o__params.explotrace", "o__params.trace",
+                                             "o_f0.txt.path", "o_f1.txt.path", "o_f2.txt.path"}));
+  EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_f0.txt.path"))).size(), 30001u);
+  EXPECT_TRUE(outputs[1] == outputs[0]) << "2 threads differ from 1";
+  EXPECT_TRUE(outputs[2] == outputs[0]) << "7 threads differ from 1";
+}
+
+// ---- The option
+
+struct Parsed {
+  int rc;
+  RunSettings s;
+  std::string out, err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"driftseg", "-data", "a.txt"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  std::ostringstream out, err;
+  Parsed p;
+  p.rc = parse_settings(static_cast<int>(argv.size()), argv.data(), 7, p.s, out, err);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(Threads, OptionTakesAWholeNumberFromOne) {
+  EXPECT_EQ(parse({}).s.threads, 1);
+  for (const char* v : {"1", "3", "15", "0015", "65536"}) {
+    const Parsed p = parse({"-threads", v});
+    EXPECT_EQ(p.rc, -1) << v;
+    EXPECT_EQ(p.s.threads, std::atoi(v)) << v;
+  }
+  // The settings echo does not show it: no result depends on it.
+  std::ostringstream plain, threaded;
+  echo_settings(parse({}).s, plain);
+  echo_settings(parse({"-threads", "6"}).s, threaded);
+  EXPECT_EQ(plain.str(), threaded.str());
+
+  for (const char* v : {"0", "-1", "-4", "two", "3x", "", "2.5", "+2", " 2", "65537",
+                        "99999999999999999999"}) {
+    const Parsed p = parse({"-threads", v});
+    EXPECT_EQ(p.rc, 1) << v;
+    EXPECT_EQ(p.out, "") << v;
+    EXPECT_EQ(p.err, std::string("Aborted: the value of -threads should be a whole number from 1 "
+                                 "to 65536: '") + v + "'\n")
+        << v;
+  }
+  const Parsed p = parse({"-threads"});
+  EXPECT_EQ(p.rc, 1);
+  EXPECT_EQ(p.err, "Aborted: option -threads needs a value\n");
+}
+
+TEST(Threads, RefusalFromTheBinary) {
+  cli::Scratch dir;
+  const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a.txt", "-threads", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Aborted: the value of -threads should be a whole number from 1 to 65536: '0'\n");
+}
+
+}  // namespace
