@@ -218,7 +218,10 @@ void fill_range(const Data& d, const Params& p, FbVar& fb, int from, int to) {
 
 double floor_time(const Data& d, const Params& p, int threads, int reps) {
   std::vector<FbVar> fbs;
-  for (int t = 0; t < threads; ++t) fbs.emplace_back(p, kWindow);
+  for (int t = 0; t < threads; ++t) {
+    fbs.emplace_back(p, kWindow);
+    fbs.back()._emis.assign(static_cast<std::size_t>(kWindow) * p._nS, 0.0f);
+  }
   const int L = d._lseq;
   return best_of(reps, [&] {
     std::vector<std::thread> pool;
@@ -348,7 +351,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
   std::vector<std::string> identity;
   for (int t : counts) {
     const double fl = floor_time(d, P, t, o.reps);
-    FbVar fb(P, kWindow);
+    FbVar fb(P, kWindow, t);
     double L = 0;
     const double es = best_of(o.reps, [&] { L = e_step(P, r.records, fb); });
     char id[128];
@@ -359,7 +362,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
     if (o.whole) {
       std::vector<std::string> args = {o.driftseg, "-data", path.substr(path.find_last_of('/') + 1),
                                        "-itermax", std::to_string(o.whole_itermax), "-oprefix",
-                                       "whole_"};
+                                       "whole_", "-threads", std::to_string(t)};
       wt = run_program(args, o.dir, rss);
     }
     if (t == counts.front()) floor1 = fl, estep1 = es, whole1 = wt;

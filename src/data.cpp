@@ -4,6 +4,7 @@
 // forward.cpp, backward.cpp, counts.cpp and viterbi.cpp.
 #include "data.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -192,67 +193,112 @@ void Data::allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc
 
 namespace {
 
-// A move probability written with four decimals, truncated toward zero.
-void append_trunc4(std::string& line, float v) {
+// Texts looked up by index, kept in one block.
+struct Texts {
+  std::string chars;
+  std::vector<std::size_t> ends;  // end of text i in chars
+  void add_num(double v) {
+    append_num(chars, v);
+    ends.push_back(chars.size());
+  }
+  void append(std::string& out, std::size_t i) const {
+    const std::size_t b = i == 0 ? 0 : ends[i - 1];
+    out.append(chars, b, ends[i] - b);
+  }
+};
+
+// A move probability is written with four decimals, truncated toward zero:
+// the number k * 0.0001 for the whole k below v * 10000. Those of 0 <= k <=
+// 10000 are formatted once for the process.
+const Texts& fourths() {
+  static const Texts t = [] {
+    Texts f;
+    for (int k = 0; k <= 10000; ++k) f.add_num(static_cast<double>(k) * 0.0001);
+    return f;
+  }();
+  return t;
+}
+
+void append_trunc4(std::string& line, const Texts& four, float v) {
   const float scaled = v * 10000.0f;
   if (!std::isfinite(scaled)) {
     append_num(line, v);
     return;
   }
-  append_num(line, static_cast<double>(static_cast<int>(scaled)) * 0.0001);
+  const int k = static_cast<int>(scaled);
+  if (k >= 0 && k <= 10000)
+    four.append(line, static_cast<std::size_t>(k));
+  else
+    append_num(line, static_cast<double>(k) * 0.0001);
+}
+
+void append_int(std::string& line, int v) {
+  char buf[16];
+  line.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 }  // namespace
 
+// Lines are built in a block of about a megabyte that is written whole; the
+// level columns print grid values only, each formatted once per file.
 void Data::printPath(Params& params, std::ostream& out) {
-  std::string line = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
-  for (int r = 0; r < _nR; ++r) line += "\tPR" + std::to_string(r);
-  line += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down";
-  out << line << eol;
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buf = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
+  for (int r = 0; r < _nR; ++r) buf += "\tPR" + std::to_string(r);
+  buf += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
+  buf.reserve(kBlock + 4096);
   const float* mus = params._mus.data();
+  Texts levels;
+  for (int S = 0; S < _nS; ++S) levels.add_num(mus[S]);
+  const Texts& four = fourths();
   for (int i = 0; i < _lseq; ++i) {
-    line.clear();
-    line += std::to_string(_status[i]);
-    line += '\t';
-    line += std::to_string(i);
-    line += '\t';
-    append_num(line, _seqs[i]);
-    line += '\t';
-    append_num(line, _x[i]);
-    line += '\t';
-    append_num(line, _x[i] - _rx[i]);
-    line += '\t';
-    append_num(line, _x[i] - params._rho_val[_MLS[i]] * _rx[i]);
-    line += '\t';
-    append_num(line, _Poutl[i]);
-    line += '\t';
-    append_num(line, _ES[i]);
-    line += '\t';
-    append_num(line, mus[_MLS[i]]);
-    line += '\t';
-    append_num(line, mus[_CIminS[i]]);
-    line += '\t';
-    append_num(line, mus[_CImaxS[i]]);
+    append_int(buf, _status[i]);
+    buf += '\t';
+    append_int(buf, i);
+    buf += '\t';
+    append_num(buf, _seqs[i]);
+    buf += '\t';
+    append_num(buf, _x[i]);
+    buf += '\t';
+    append_num(buf, _x[i] - _rx[i]);
+    buf += '\t';
+    append_num(buf, _x[i] - params._rho_val[_MLS[i]] * _rx[i]);
+    buf += '\t';
+    append_num(buf, _Poutl[i]);
+    buf += '\t';
+    append_num(buf, _ES[i]);
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(_MLS[i]));
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(_CIminS[i]));
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(_CImaxS[i]));
     for (int r = 0; r < _nR; ++r) {
-      line += '\t';
-      append_num(line, PR(i, r));
+      buf += '\t';
+      append_num(buf, PR(i, r));
     }
-    line += '\t';
-    append_trunc4(line, _PM1up[i] + _PM1down[i]);
-    line += '\t';
-    append_trunc4(line, _PM2[i]);
-    line += '\t';
-    append_trunc4(line, _PM3[i]);
-    line += '\t';
-    line += std::to_string(_VitR[i]);
-    line += '\t';
-    line += std::to_string(_VitM[i]);
-    line += '\t';
-    append_num(line, mus[_VitS[i]]);
-    line += '\t';
-    append_trunc4(line, _PM1up[i]);
-    line += '\t';
-    append_trunc4(line, _PM1down[i]);
-    out << line << eol;
+    buf += '\t';
+    append_trunc4(buf, four, _PM1up[i] + _PM1down[i]);
+    buf += '\t';
+    append_trunc4(buf, four, _PM2[i]);
+    buf += '\t';
+    append_trunc4(buf, four, _PM3[i]);
+    buf += '\t';
+    append_int(buf, _VitR[i]);
+    buf += '\t';
+    append_int(buf, _VitM[i]);
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(_VitS[i]));
+    buf += '\t';
+    append_trunc4(buf, four, _PM1up[i]);
+    buf += '\t';
+    append_trunc4(buf, four, _PM1down[i]);
+    buf += '\n';
+    if (buf.size() >= kBlock) {
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.clear();
+    }
   }
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  out.flush();
 }
