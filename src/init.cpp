@@ -18,6 +18,7 @@
 #include "data.h"
 #include "format.h"
 #include "report.h"
+#include "workers.h"
 
 namespace {
 
@@ -52,6 +53,92 @@ double scott_bandwidth(const gsl_vector* v) {
   const double variance = sumsq / N - mean * mean;
   const double sd = std::sqrt(variance);
   return std::min(iqr / 1.34, sd) * 1.06 * std::pow(static_cast<double>(N), -0.2);
+}
+
+// ---------------------------------------------------------------------------
+// The kernel estimate of one cell of the stationary density.
+//
+// The cell [lo, hi] of a level collects, from every x (sorted ascending) in
+// order, the term w * (P(hi - x) - P(lo - x)) of a normal kernel of bandwidth
+// h, rounded to single precision after every term:
+//   eta = (float)(w * (P(hi - x[j]) - P(lo - x[j])) + eta).
+// Most terms are exactly 0, and they are skipped:
+//  - The normal distribution function of the library returns exactly 1.0
+//    for a standardised argument above 8.572 and exactly 0.0 below -37.519
+//    (its own cut-offs; gsl_cdf_gaussian_P(d, h) evaluates the standard one
+//    at d / h). For x[j] with (lo - x[j]) / h > 8.572 both arguments are
+//    above the cut-off (hi >= lo, and subtraction and division round
+//    monotonically), so the difference is 1.0 - 1.0 = 0; for
+//    (hi - x[j]) / h < -37.519 it is 0.0 - 0.0 = 0.
+//  - A zero difference adds w * 0 = +0.0, and eta + 0.0 rounds back to eta
+//    exactly (eta starts positive and never falls, as P rises with its
+//    argument; a term is never -0.0).
+// As x ascends the arguments fall, so the skipped terms are a prefix and a
+// suffix of j, found by bisection with the same comparisons.
+// Neighbouring cells share a bound where the float bounds coincide; the tail
+// values at the previous cell's hi then serve as this cell's lo (outside the
+// range where they were evaluated they are the exact 1.0 or 0.0 above). And
+// equal values of x, neighbours once sorted, have equal tails.
+
+struct Kernel {
+  const double* x;  // sorted ascending
+  int N;
+  double h, w;      // bandwidth, weight of one observation
+  float start;      // eta before the first term: w times the even share
+};
+
+constexpr double kTailOne = 8.572;     // standardised argument above which P is exactly 1
+constexpr double kTailZero = -37.519;  // standardised argument below which P is exactly 0
+
+// The tail values of a cell's hi bound: P(hi - x[j]) for b <= j < e in the
+// array given with it, exactly 1.0 below b and exactly 0.0 from e on.
+struct Tails {
+  double bound;
+  int b, e;
+};
+
+// The first j at which pred(j) fails, for a predicate that holds on a
+// prefix of 0 .. N-1.
+template <class Pred>
+int prefix_end(int N, Pred pred) {
+  int lo = 0, hi = N;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (pred(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// eta of the cell [lo, hi]. `before` (or null) holds the previous cell's hi
+// tails, with their values in `prev`; this cell's go to `tails` and `cur`.
+float kernel_cell(const Kernel& k, double lo, double hi, const Tails* before, const double* prev,
+                  double* cur, Tails& tails) {
+  const double* x = k.x;
+  const double h = k.h;
+  const int b = prefix_end(k.N, [&](int j) {
+    return (lo - x[j]) / h > kTailOne && (hi - x[j]) / h > kTailOne;
+  });
+  const int e = prefix_end(k.N, [&](int j) {
+    return !((lo - x[j]) / h < kTailZero && (hi - x[j]) / h < kTailZero);
+  });
+  const bool shared = before && before->bound == lo;
+  float eta = k.start;
+  double ph = 0.0, pl = 0.0;
+  for (int j = b; j < e; ++j) {
+    // A value equal to the one before it has the same tails.
+    if (j == b || x[j] != x[j - 1]) {
+      ph = gsl_cdf_gaussian_P(hi - x[j], h);
+      if (!shared) pl = gsl_cdf_gaussian_P(lo - x[j], h);
+      else if (j < before->b) pl = 1.0;
+      else if (j >= before->e) pl = 0.0;
+      else pl = prev[j];
+    }
+    cur[j] = ph;
+    eta = static_cast<float>(k.w * (ph - pl) + static_cast<double>(eta));
+  }
+  tails = Tails{hi, b, e};
+  return eta;
 }
 
 // Modes of a set built from run settings; the regime switch is always
@@ -192,7 +279,7 @@ void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
   _cat_mu = ends;
 }
 
-void Params::definefstatkdens(const std::vector<Data>& data, bool flat) {
+void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int threads) {
   _eta.resize(static_cast<std::size_t>(_nS));
   if (flat) {
     for (int i = 0; i < _nS; ++i) _eta[i] = static_cast<float>(1.0 / _nS);
@@ -212,20 +299,30 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat) {
   // One pseudo-observation spread evenly over the grid keeps every level
   // reachable by an s move.
   const float g = delta / ((_mus[_nS - 1] - _mus[0]) + delta);
-  float T = 0.0f;
-  for (int i = 0; i < _nS; ++i) {
-    const double hi = static_cast<float>(static_cast<double>(_mus[i]) + half);
-    const double lo = static_cast<float>(static_cast<double>(_mus[i]) - half);
-    float eta = static_cast<float>(w * static_cast<double>(g));
-    // Share of each kernel that falls into the cell [lo, hi] of level i.
-    for (int j = 0; j < N; ++j) {
-      eta = static_cast<float>(
-          w * (gsl_cdf_gaussian_P(hi - x[j], h) - gsl_cdf_gaussian_P(lo - x[j], h)) +
-          static_cast<double>(eta));
+  // Share of each kernel that falls into the cell [lo, hi] of level i, over
+  // the levels of a worker's block (kernel_cells above), the levels split
+  // evenly over the workers.
+  const Kernel k{x, N, h, w, static_cast<float>(w * static_cast<double>(g))};
+  auto cells = [&](int b, int e) {
+    std::vector<double> prev(static_cast<std::size_t>(N)), cur(static_cast<std::size_t>(N));
+    Tails before{}, tails{};
+    for (int i = b; i < e; ++i) {
+      const double hi = static_cast<float>(static_cast<double>(_mus[i]) + half);
+      const double lo = static_cast<float>(static_cast<double>(_mus[i]) - half);
+      _eta[i] = kernel_cell(k, lo, hi, i > b ? &before : nullptr, prev.data(), cur.data(), tails);
+      before = tails;
+      prev.swap(cur);
     }
-    _eta[i] = eta;
-    T = T + eta;
+  };
+  const int workers = std::max(1, std::min(threads, _nS));
+  if (workers == 1) {
+    cells(0, _nS);
+  } else {
+    Workers team(workers);
+    team.run([&](int t) { cells(t * _nS / workers, (t + 1) * _nS / workers); });
   }
+  float T = 0.0f;
+  for (int i = 0; i < _nS; ++i) T = T + _eta[i];
   for (int i = 0; i < _nS; ++i) _eta[i] = _eta[i] / T;
 
   gsl_vector_free(v);

@@ -159,7 +159,8 @@ class Params {
   void definecatmu(double fraccat, const std::vector<Data>& data);
   // The stationary level density _eta (fstat) by a kernel density estimate
   // (kdens) from every x of the records, or even when flat.
-  void definefstatkdens(const std::vector<Data>& data, bool flat);
+  // `threads` workers share the levels; the result does not depend on it.
+  void definefstatkdens(const std::vector<Data>& data, bool flat, int threads = 1);
   // Copies cat_mu and fstat (the category table and _eta) of the first start
   // to a further one.
   void copycatmufstat(const Params& other);

@@ -90,7 +90,7 @@ std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& r
   construct(starts, s, g);
   Params& p = starts.back();
   p.definecatmu(s.fraccat, records);
-  p.definefstatkdens(records, s.etaflat);
+  p.definefstatkdens(records, s.etaflat, s.threads);
   p.initdeterministic(s.sigmatype, s.rhotype, s.outliertype);
   p.alloclogit(nlogit);
   return starts;
@@ -107,7 +107,7 @@ std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>&
     construct(starts, s, g);
     Params& p = starts.back();
     if (k == 0) {
-      p.definefstatkdens(records, s.etaflat);
+      p.definefstatkdens(records, s.etaflat, s.threads);
       p.definecatmu(s.fraccat, records);
     } else {
       p.copycatmufstat(starts[0]);

@@ -1,0 +1,133 @@
+// The kernel estimate of the stationary density skips the terms that are
+// exactly zero, shares the tail values of neighbouring cells and splits the
+// levels over workers: each must give the bits of the straightforward loop,
+// which evaluates both tails of every cell at every x. Data with values far
+// outside the grid make most terms exactly 0 (tails exactly 0.0 or 1.0).
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_cdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "params.h"
+#include "params_fixture.h"
+
+namespace {
+
+using params_fixture::grid;
+
+// The straightforward loop: Scott's bandwidth of the sorted x, then every
+// cell from every x, the running value rounded to single precision after
+// each term, and the normalisation by the single-precision total.
+std::vector<float> straightforward(const std::vector<float>& xs, const std::vector<float>& mus) {
+  std::vector<double> x(xs.begin(), xs.end());
+  std::sort(x.begin(), x.end());
+  const int N = static_cast<int>(x.size());
+  const double iqr = x[static_cast<std::size_t>(0.75 * N)] - x[static_cast<std::size_t>(N * 0.25)];
+  double sum = 0.0, sumsq = 0.0;
+  for (int j = 0; j < N; ++j) sum += x[j], sumsq += x[j] * x[j];
+  const double mean = sum / N;
+  const double h = std::min(iqr / 1.34, std::sqrt(sumsq / N - mean * mean)) * 1.06 *
+                   std::pow(static_cast<double>(N), -0.2);
+  const int nS = static_cast<int>(mus.size());
+  const float delta = mus[1] - mus[0];
+  const double w = 1.0 / static_cast<double>(N + 1);
+  const double half = static_cast<double>(delta) * 0.5;
+  const float g = delta / ((mus[nS - 1] - mus[0]) + delta);
+  std::vector<float> eta(mus.size());
+  float T = 0.0f;
+  for (int i = 0; i < nS; ++i) {
+    const double hi = static_cast<float>(static_cast<double>(mus[i]) + half);
+    const double lo = static_cast<float>(static_cast<double>(mus[i]) - half);
+    float e = static_cast<float>(w * static_cast<double>(g));
+    for (int j = 0; j < N; ++j)
+      e = static_cast<float>(w * (gsl_cdf_gaussian_P(hi - x[j], h) - gsl_cdf_gaussian_P(lo - x[j], h)) +
+                             static_cast<double>(e));
+    eta[i] = e;
+    T = T + e;
+  }
+  for (float& e : eta) e = e / T;
+  return eta;
+}
+
+// x values: a cluster on the grid and families far outside it on both sides.
+std::vector<float> far_out(int n, std::uint32_t seed, float lo, float hi, float spread) {
+  std::vector<float> x;
+  std::uint32_t s = seed;
+  auto uni = [&s]() {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < n; ++i) {
+    const float u = uni();
+    if (u < 0.6f) x.push_back(lo + (hi - lo) * uni());
+    else if (u < 0.7f) x.push_back(lo - spread * (1.0f + 100.0f * uni()));
+    else if (u < 0.8f) x.push_back(hi + spread * (1.0f + 100.0f * uni()));
+    else if (u < 0.85f) x.push_back(hi + 1.0e6f * uni());
+    else if (u < 0.9f) x.push_back(lo - 3.0e4f);
+    else x.push_back(static_cast<float>(static_cast<int>(uni() * 8.0f)) * 0.5f + lo);  // ties
+  }
+  return x;
+}
+
+struct StatCase {
+  const char* name;
+  int nS;
+  float smin, smax;
+  std::vector<float> x;
+};
+
+// Cells whose hi bound is the next cell's lo bound, as the loop forms them.
+int shared_bounds(const std::vector<float>& mus) {
+  const double half = static_cast<double>(mus[1] - mus[0]) * 0.5;
+  int n = 0;
+  for (std::size_t i = 0; i + 1 < mus.size(); ++i)
+    n += static_cast<double>(static_cast<float>(static_cast<double>(mus[i]) + half)) ==
+         static_cast<double>(static_cast<float>(static_cast<double>(mus[i + 1]) - half));
+  return n;
+}
+
+TEST(StationaryDensity, SkipsAndSharingKeepTheBitsOfTheStraightforwardLoop) {
+  const StatCase cases[] = {
+      // Steps of a power of two: every pair of neighbouring bounds coincides.
+      {"binary steps, far-out values", 33, 0.0f, 8.0f, far_out(3000, 1, 0.0f, 8.0f, 2.0f)},
+      // Steps of 0.1: only some float bounds coincide.
+      {"decimal steps", 41, 0.3f, 4.3f, far_out(2500, 2, 0.3f, 4.3f, 0.5f)},
+      // A narrow cluster: a tiny bandwidth, so nearly every term is skipped.
+      {"narrow cluster", 20, -1.0f, 1.0f, far_out(4000, 3, -0.01f, 0.01f, 0.001f)},
+      // A cluster at the bottom of a fine grid with a bandwidth of a
+      // fraction of a step: the cells above it receive only the far tails
+      // of the kernels (tiny but not zero), which must all be added.
+      {"far tails", 400, 0.0f, 10.0f, far_out(2000, 4, 0.0f, 0.1f, 1.0e-4f)},
+      // Every x far above the grid, then every x far below.
+      {"all above", 10, 0.0f, 1.0f, std::vector<float>{500.0f, 501.0f, 502.5f, 800.0f, 1.0e5f}},
+      {"all below", 10, 0.0f, 1.0f, std::vector<float>{-500.0f, -501.0f, -502.5f, -800.0f, -7.0f}},
+  };
+  int with_shared = 0, with_unshared = 0;
+  for (const StatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params p = grid(c.nS, c.smin, c.smax);
+    const int shared = shared_bounds(p._mus);
+    with_shared += shared > 0;
+    with_unshared += shared < c.nS - 1;
+    const std::vector<float> ref = straightforward(c.x, p._mus);
+    const std::vector<Data> data = {Data("x", {}, c.x, {}, {})};
+    for (int threads : {1, 2, 5, 64}) {
+      testing::internal::CaptureStdout();
+      p.definefstatkdens(data, false, threads);
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(p._eta.size(), ref.size());
+      for (int i = 0; i < c.nS; ++i)
+        EXPECT_EQ(p._eta[i], ref[i]) << threads << " threads, level " << i;
+    }
+  }
+  EXPECT_GT(with_shared, 0);
+  EXPECT_GT(with_unshared, 0);
+}
+
+}  // namespace
