@@ -12,6 +12,7 @@
 #include "data.h"
 #include "model.h"
 #include "params.h"
+#include "simd.h"
 
 void Data::count_t(Params& params, int /*pos*/) { params._count_pos += 1; }
 
@@ -97,28 +98,86 @@ __attribute__((always_inline)) inline void add_level(const Position& c, Regimes 
   }
 }
 
-// Every level of a position of status ts; returns its outlier weight. The
-// status is the same for every level, so the loop is instantiated once per
-// status and the per-level work carries no status tests.
+#if defined(__SSE2__)
+// add_level for the two levels S, S + 1 of an observed or ignored position,
+// side by side: every lane does the scalar operations of its level. Where a
+// level's weight fails a test the lane adds +0.0 instead of nothing, which
+// leaves a sum bit for bit as it was (the sums start at +0.0, so none is ever
+// -0.0, and a NaN or an infinity stays what it is). The outlier weight P
+// still takes the two levels one after the other.
 template <int ts, class Regimes>
-double add_levels(const Position& c, Regimes regimes, const float* emis, double keep, double dp) {
+__attribute__((always_inline)) inline void add_level_pair(const Position& c, Regimes regimes,
+                                                          int S, __m128d f, double& P) {
+  const int nr = regimes;
+  __m128 w4 = _mm_setzero_ps();
+  for (int R = 0; R < nr; ++R)
+    w4 = _mm_add_ps(w4, _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                            c.post + static_cast<std::size_t>(R) * c.nS + S))));
+  const __m128d w = _mm_cvtps_pd(w4);
+  const __m128d tiny = _mm_set1_pd(1e-30);
+  const __m128d has_w = _mm_cmpgt_pd(w, tiny);
+  double out[2];
+  _mm_storeu_pd(out, _mm_and_pd(has_w, _mm_mul_pd(w, f)));
+  P += out[0];
+  P += out[1];
+  const __m128d g = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(1.0), f), w);
+  const __m128d on = _mm_and_pd(has_w, _mm_cmpgt_pd(g, tiny));
+  auto add = [&](double* acc, __m128d v) __attribute__((always_inline)) {
+    _mm_storeu_pd(acc + S, _mm_add_pd(_mm_loadu_pd(acc + S), _mm_and_pd(on, v)));
+  };
+  const __m128d rxd = _mm_set1_pd(c.rxd);
+  add(c.cw, g);
+  add(c.crx2, _mm_mul_pd(_mm_set1_pd(c.rx2d), g));
+  if constexpr (ts == kIgnored) {
+    const __m128 rho4 = _mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.rhos + S)));
+    const __m128d Ad = _mm_cvtps_pd(_mm_mul_ps(_mm_set1_ps(c.rx), rho4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), Ad));
+    const __m128d rho = _mm_cvtps_pd(rho4);
+    const __m128d rho2 = _mm_mul_pd(rho, rho);
+    const __m128d s2 = simd::load2_pd(c.sigma2 + S);
+    add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g));
+  } else {
+    const __m128 mu4 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
+    const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), dd));
+    add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g));
+  }
+}
+#endif
+
+// The levels S0 .. S1 - 1 of a position of status ts; returns their outlier
+// weight. The status is the same for every level, so the loop is
+// instantiated once per status and the per-level work carries no status
+// tests. Observed and ignored positions take two levels at a time.
+template <int ts, class Regimes>
+double add_level_range(const Position& c, Regimes regimes, const float* emis, double keep,
+                       double dp, int S0, int S1) {
   double P = 0.0;
+  int S = S0;
+#if defined(__SSE2__)
+  if constexpr (ts == kObserved || ts == kIgnored) {
+    const __m128d dp2 = _mm_set1_pd(dp);
+    const __m128d keep2 = _mm_set1_pd(keep);
+    for (; S + 2 <= S1; S += 2) {
+      const __m128d f =
+          _mm_div_pd(dp2, _mm_add_pd(_mm_mul_pd(keep2, simd::load2_pd(emis + S)), dp2));
+      add_level_pair<ts>(c, regimes, S, f, P);
+    }
+  }
+#endif
   // A level without posterior weight simply leaves its share unused.
-  terms::outlier_shares(emis, c.nS, keep, dp, [&](int S, double f) __attribute__((always_inline)) {
-    add_level<ts>(c, regimes, S, f, P);
-  });
+  terms::outlier_shares(emis + S, S1 - S, keep, dp,
+                        [&](int i, double f) __attribute__((always_inline)) {
+                          add_level<ts>(c, regimes, S + i, f, P);
+                        });
   return P;
 }
 
-// The levels S0 .. S1-1 alone (their outlier weight is not needed).
+// Every level of a position of status ts; returns its outlier weight.
 template <int ts, class Regimes>
-void add_level_range(const Position& c, Regimes regimes, const float* emis, double keep, double dp,
-                     int S0, int S1) {
-  double P = 0.0;
-  terms::outlier_shares(emis + S0, S1 - S0, keep, dp,
-                        [&](int i, double f) __attribute__((always_inline)) {
-                          add_level<ts>(c, regimes, S0 + i, f, P);
-                        });
+double add_levels(const Position& c, Regimes regimes, const float* emis, double keep, double dp) {
+  return add_level_range<ts>(c, regimes, emis, keep, dp, 0, c.nS);
 }
 
 // The outlier weight alone: the sum, over the levels with posterior weight in
@@ -205,11 +264,11 @@ void Data::count_levels(Params& params, int pos, const float* post, const float*
   const Position c = position(*this, params, pos, post);
   auto with_status = [&](auto regimes) {
     switch (_status[pos]) {
-      case kIgnored: return add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
-      case kObserved: return add_level_range<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
-      case kBelow: return add_level_range<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
-      case kAbove: return add_level_range<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, S1);
-      default: return;
+      case kIgnored: add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kObserved: add_level_range<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kBelow: add_level_range<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kAbove: add_level_range<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      default: break;
     }
   };
   if (_nR == 1)

@@ -2,8 +2,34 @@
 // workers of a run with several threads.
 #include "fbvar.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 #include "crew.h"
 #include "params.h"
+
+namespace {
+constexpr std::size_t kHuge = std::size_t(1) << 21;  // 2 MB
+constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on huge pages
+}  // namespace
+
+void* buffer_alloc(std::size_t bytes) {
+  if (bytes < kLarge) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+  return p;
+}
+
+void buffer_free(void* p, std::size_t bytes) {
+  if (bytes < kLarge) ::operator delete(p);
+  else std::free(p);
+}
 
 FbVar::FbVar(const Params& params, int lwin, int threads)
     : _nS(params._nS), _nR(params._nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
@@ -18,7 +44,7 @@ void FbVar::ensure_fb() {
   if (!_pred.empty() || _lwin <= 0) return;
   const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
-  for (std::vector<float>* b : {&_pred, &_filt, &_filt_b, &_post_b}) b->assign(n3, 0.0f);
+  for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_post_b}) b->assign(n3, 0.0f);
   _pred_b.assign(cell, 0.0f);
   _post.assign(static_cast<std::size_t>(_post_rows) * cell, 0.0f);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
@@ -30,13 +56,13 @@ void FbVar::ensure_viterbi() {
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
   _vit.assign(cell, 0.0f);
   _vit_b.assign(2 * cell, 0.0f);
-  for (std::vector<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
+  for (Buffer<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
 }
 
 void FbVar::release_fb() {
-  for (std::vector<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
-    std::vector<float>().swap(*b);
+  for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
+    Buffer<float>().swap(*b);
   _ledger = Ledger();
   if (_crew)
     for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb();

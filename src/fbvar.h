@@ -22,6 +22,31 @@
 class Params;
 struct Crew;
 
+// ---- Memory of the window buffers: fbvar.cpp --------------------------------
+
+// Blocks of a megabyte or more are placed on 2 MB boundaries and offered to
+// the system as huge pages: the passes sweep windows of several megabytes per
+// buffer, forwards and then backwards, and with small pages every few rows
+// of each buffer would cost a page-table walk.
+void* buffer_alloc(std::size_t bytes);
+void buffer_free(void* p, std::size_t bytes);
+
+template <class T>
+struct BufferAlloc {
+  using value_type = T;
+  BufferAlloc() = default;
+  template <class U>
+  BufferAlloc(const BufferAlloc<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(buffer_alloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { buffer_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BufferAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const BufferAlloc<U>&) const { return false; }
+};
+template <class T>
+using Buffer = std::vector<T, BufferAlloc<T>>;
+
 // Window length and overlap of every forward-backward and Viterbi pass.
 constexpr int kWindow = 10000;
 constexpr int kOverlap = 500;
@@ -51,29 +76,29 @@ class FbVar {
   int _lwin = 0;  // window positions the buffers hold
 
   // Forward pass (forward.cpp) fills these three for every window position.
-  std::vector<float> _pred;    // predicted (entry regime, level), before the emission
-  std::vector<float> _filt;    // filtered (entry regime, level), normalised per position
-  std::vector<float> _filt_b;  // _filt after the regime switch
+  Buffer<float> _pred;    // predicted (entry regime, level), before the emission
+  Buffer<float> _filt;    // filtered (entry regime, level), normalised per position
+  Buffer<float> _filt_b;  // _filt after the regime switch
   // _pred after the regime switch, one row: the backward pass forms it at
   // each counted position, where the switch counts read it.
-  std::vector<float> _pred_b;
+  Buffer<float> _pred_b;
   // Backward pass (backward.cpp) fills these two.
-  std::vector<float> _post_b;  // smoothed (regime after the switch, level), every position
+  Buffer<float> _post_b;  // smoothed (regime after the switch, level), every position
   // Smoothed (entry regime, level): two rows, as the pass reads one position
   // back (every row after keep_every_post, for inspection).
-  std::vector<float> _post;
+  Buffer<float> _post;
   int _post_rows = 2;
   // Both the forward pass and Viterbi decoding fill this one.
-  std::vector<float> _emis;    // non-outlier emission per level, _lwin x _nS
+  Buffer<float> _emis;    // non-outlier emission per level, _lwin x _nS
   // Viterbi decoding (viterbi.cpp) fills these five.
-  std::vector<float> _vit;     // best log score ending in (entry regime, level), one row
-  std::vector<float> _vit_b;   // best log score after the regime switch, two rows
-  std::vector<int> _bpM;       // back pointer: move into (entry regime, level), 0 n .. 3 d
-  std::vector<int> _bpS;       // back pointer: previous level of (entry regime, level)
-  std::vector<int> _bpR;       // back pointer: entry regime behind _vit_b
+  Buffer<float> _vit;     // best log score ending in (entry regime, level), one row
+  Buffer<float> _vit_b;   // best log score after the regime switch, two rows
+  Buffer<int> _bpM;       // back pointer: move into (entry regime, level), 0 n .. 3 d
+  Buffer<int> _bpS;       // back pointer: previous level of (entry regime, level)
+  Buffer<int> _bpR;       // back pointer: entry regime behind _vit_b
   // Floored log emissions of a window decoded ahead by another worker,
   // _lwin x _nS; empty when viterbi forms them itself.
-  std::vector<float> _logemis;
+  Buffer<float> _logemis;
   bool _logemis_ready = false;  // _logemis holds the window viterbi is asked to decode
 
   Ledger _ledger;  // statistics held back while windows run side by side
