@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "backward_sums.h"
 #include "data.h"
 #include "fbvar.h"
 #include "model.h"
@@ -15,6 +16,8 @@
 #include "simd.h"
 
 namespace {
+
+using namespace backsums;
 
 // Entry posterior of window position j, whose posterior after the switch is
 // final.
@@ -87,165 +90,6 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
       }
     }
   }
-}
-
-// The recurrences over the levels of one regime at one position. Each loop
-// below advances chains that climb from the bottom (at level S = i) together
-// with chains that descend from the top (at level k = top - i): their
-// dependency chains are independent and overlap in the pipeline, while each
-// keeps exactly its own operations in its own order. Running values stay in
-// locals (a store and reload of the previous element would lengthen every
-// chain). They run as two loops rather than one: all ten running values at
-// once would not fit in the registers, and a spilled one pays a store and
-// reload on its chain.
-//
-// r holds the ratios of the next position's posterior to its prediction, q
-// the switched filtered values of this position; lud, ldd are lambda_up,
-// lambda_down and cu_in, cd_in the single-precision 1 - lambda_up,
-// 1 - lambda_down, all widened.
-struct Recurrence {
-  const float* q;
-  const double* r;
-  int top;
-  double lud, ldd, cu_in, cd_in;
-};
-
-// Horner sums of q, for the drift stops: Aup over the levels below the top,
-// Adn over the levels above the bottom.
-struct DriftStops {
-  double Aup, Adn;
-};
-
-// First loop. Climbing: E[S], the cumulative stationary weight of the
-// ratios from the bottom; Ds[S], the down-kernel weighted ratios below S;
-// Aup. Descending: Us[k], the up-kernel weighted ratios above k; Adn.
-__attribute__((always_inline)) inline DriftStops kernel_sums(const Recurrence& c, const float* eta,
-                                                             double* E, double* Ds, double* Us) {
-  const float* q = c.q;
-  const double* r = c.r;
-  const int top = c.top, nS = top + 1;
-  double e = 0.0, ds = 0.0, Aup = 0.0, us = 0.0, Adn = 0.0;
-  // The two end levels of each direction, where the recurrences start.
-  e = e + static_cast<double>(eta[0]) * r[0];
-  E[0] = e;
-  Ds[0] = ds;
-  e = e + static_cast<double>(eta[1]) * r[1];
-  E[1] = e;
-  ds = c.ldd * ds + r[0];
-  Ds[1] = ds;
-  Aup = c.lud * Aup + q[0];
-  Us[top] = us;
-  us = 1.0 * r[top] + c.lud * us;
-  Us[top - 1] = us;
-  Adn = c.ldd * Adn + q[top];
-  for (int i = 2; i < nS; ++i) {
-    {
-      const int S = i;
-      e = e + static_cast<double>(eta[S]) * r[S];
-      E[S] = e;
-      ds = c.cd_in * r[S - 1] + c.ldd * ds;
-      Ds[S] = ds;
-      Aup = c.lud * Aup + q[S - 1];
-    }
-    {
-      const int k = top - i;
-      us = c.cu_in * r[k + 1] + c.lud * us;
-      Us[k] = us;
-      Adn = c.ldd * Adn + q[k + 1];
-    }
-  }
-  return {Aup, Adn};
-}
-
-// Second loop: the expected number of steps beyond the first of a drift,
-// weighted by the ratios. Climbing: Y[S] for a down move from S (Y' its
-// companion); returns sy, the sum of q[S] * Y[S]. Descending: X[k] for an
-// up move from k (X' its companion).
-__attribute__((always_inline)) inline double drift_steps(const Recurrence& c, double* X) {
-  const float* q = c.q;
-  const double* r = c.r;
-  const int top = c.top, nS = top + 1;
-  double y = 0.0, yp = 0.0, sy = 0.0, x = 0.0, xp = 0.0;
-  sy += static_cast<double>(q[0]) * y;  // Y[0] = 0
-  sy += static_cast<double>(q[1]) * y;  // Y[1] = 0
-  X[top] = x;
-  X[top - 1] = x;
-  for (int i = 2; i < nS; ++i) {
-    {
-      const int S = i;
-      const double w0 = S - 2 == 0 ? 1.0 : c.cd_in;
-      const double w = c.ldd * w0 * r[S - 2];
-      const double yp_next = c.ldd * yp + w;
-      y = c.ldd * (y + yp) + w;
-      yp = yp_next;
-      sy += static_cast<double>(q[S]) * y;
-    }
-    {
-      const int k = top - i;
-      const double w0 = k + 2 == top ? 1.0 : c.cu_in;
-      const double w = c.lud * w0 * r[k + 2];
-      const double xp_next = c.lud * xp + w;
-      x = c.lud * (x + xp) + w;
-      xp = xp_next;
-      X[k] = x;
-    }
-  }
-  return sy;
-}
-
-// Sums over the levels of one regime's posterior after the switch, split by
-// the move that leaves the position: stay, s jump to a higher level (up) or
-// to the same or a lower one (down), u and d drifts; sx sums q[S] * X[S].
-struct MoveShares {
-  double stay = 0.0, jump_up = 0.0, jump_down = 0.0, up = 0.0, down = 0.0, sx = 0.0;
-};
-
-// Posterior after the switch of one regime, level by level, into pb
-// (unnormalised; each value is also added to `total`), with the move shares.
-// The end levels add the blocked drift that stays put; they are peeled off
-// so the inner levels run without tests.
-__attribute__((always_inline)) inline MoveShares regime_posterior(
-    const Recurrence& c, const terms::RegimeMoves& m, const double* E, const double* Us,
-    const double* Ds, const double* X, float* pb, double& total) {
-  const float* q = c.q;
-  const double* r = c.r;
-  const int top = c.top;
-  const double Etot = E[top];
-  MoveShares sh;
-  auto level = [&](int S, bool at_bottom, bool at_top) __attribute__((always_inline)) {
-    const float an = m.stay * q[S];
-    const float as = m.jump * q[S];
-    const float au = m.up * q[S];
-    const float ad = m.down * q[S];
-    const double n = static_cast<double>(an) * r[S];
-    const double sle = static_cast<double>(as) * E[S];
-    const double sgt = (Etot - E[S]) * static_cast<double>(as);
-    double u = static_cast<double>(au) * Us[S];
-    double d = static_cast<double>(ad) * Ds[S];
-    float v = static_cast<float>(n + sle + sgt + u + d);
-    if (at_top) {
-      const double stay = static_cast<double>(au) * r[top];
-      v = static_cast<float>(static_cast<double>(v) + stay);
-      u += stay;
-    }
-    if (at_bottom) {
-      const double stay = static_cast<double>(ad) * r[0];
-      v = static_cast<float>(static_cast<double>(v) + stay);
-      d += stay;
-    }
-    pb[S] = v;
-    total += v;
-    sh.stay += n;
-    sh.jump_up += sgt;
-    sh.jump_down += sle;
-    sh.up += u;
-    sh.down += d;
-    sh.sx += static_cast<double>(q[S]) * X[S];
-  };
-  level(0, true, false);
-  for (int S = 1; S < top; ++S) level(S, false, false);
-  level(top, false, true);
-  return sh;
 }
 
 // Move posteriors of counted position p (summed over the regimes in their
@@ -358,8 +202,9 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
       // The drift stops and lengths only feed the counts of counted
       // positions; computing them for the few uncounted ones as well keeps
       // the loops simple.
-      const DriftStops st = kernel_sums(c, params._eta.data(), E.data(), Ds.data(), Us.data());
-      const double sy = drift_steps(c, X.data());
+      double sy;
+      const DriftStops st = level_sums(c, params._eta.data(), E.data(), Ds.data(), Us.data(),
+                                       X.data(), sy);
       const MoveShares sh = regime_posterior(c, m, E.data(), Us.data(), Ds.data(), X.data(),
                                              &fb._post_b[fb.idx(j, R, 0)], total);
       if (counted) add_move_counts(*this, params, fb._ledger, p, R, c, m, sh, st, sy);
