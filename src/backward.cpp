@@ -30,8 +30,8 @@ void entry_posterior(const Params& params, FbVar& fb, int j) {
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
 // does not depend on R, is formed once. With one regime, four levels are
-// normalised at a time and the sum's dependency chain overlaps with the
-// divisions.
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
