@@ -30,8 +30,8 @@ void entry_posterior(const Params& params, FbVar& fb, int j) {
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
 // does not depend on R, is formed once. With one regime, four levels are
-// normalised at a time and the sum's dependency chain overlaps with the
-// divisions.
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
@@ -87,15 +87,12 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   }
 }
 
-// The recurrences over the levels of one regime at one position. Each loop
-// below advances chains that climb from the bottom (at level S = i) together
-// with chains that descend from the top (at level k = top - i): their
-// dependency chains are independent and overlap in the pipeline, while each
-// keeps exactly its own operations in its own order. Running values stay in
-// locals (a store and reload of the previous element would lengthen every
-// chain). They run as two loops rather than one: all ten running values at
-// once would not fit in the registers, and a spilled one pays a store and
-// reload on its chain.
+// The recurrences over the levels of one regime at one position, fused:
+// each loop below advances chains that climb from the bottom (at level
+// S = i) together with chains that descend from the top (at level
+// k = top - i). They run as two loops rather than one: all ten running
+// values at once would not fit in the registers, and a spilled one pays a
+// store and reload on its chain.
 //
 // r holds the ratios of the next position's posterior to its prediction, q
 // the switched filtered values of this position; lud, ldd are lambda_up,
@@ -200,8 +197,7 @@ struct MoveShares {
 
 // Posterior after the switch of one regime, level by level, into pb
 // (unnormalised; each value is also added to `total`), with the move shares.
-// The end levels add the blocked drift that stays put; they are peeled off
-// so the inner levels run without tests.
+// The end levels are peeled.
 __attribute__((always_inline)) inline MoveShares regime_posterior(
     const Recurrence& c, const terms::RegimeMoves& m, const double* E, const double* Us,
     const double* Ds, const double* X, float* pb, double& total) {
@@ -364,9 +360,9 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   const float lo = (1.0f - _cilevel) * 0.5f;
   const float hi = (_cilevel + 1.0f) * 0.5f;
   const float* mus = params._mus.data();
-  // Running values are kept in locals and stored once at the end. With few
-  // regimes, the per-regime sums run in the same level loop (independent
-  // chains, each in its own order); with many, in a loop of their own.
+  // Results are stored once at the end. With few regimes, the per-regime
+  // sums are fused into the level loop; with many, they run in a loop of
+  // their own.
   constexpr int kFusedRegimes = 8;
   const bool fused = nR <= kFusedRegimes;
   float rowsum[kFusedRegimes] = {};
@@ -374,8 +370,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   float tot = 0.0f;
   float best = -1.0f;
   int mls = 0, cimin = -1, cimax = -1;
-  // `regimes` is nR, a compile-time 1 in the common one-regime case so that
-  // the inner regime loops vanish.
+  // `regimes` is nR, a compile-time 1 with one regime.
   auto levels = [&](auto regimes) {
     const int nr = regimes;
     for (int S = 0; S < nS; ++S) {

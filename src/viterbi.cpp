@@ -102,10 +102,8 @@ struct BestLevel {
 
 // Fills the drift sources from the scores V after the switch at the
 // previous position (ties keep the farther source) and finds the best level
-// of V. The three scans share one loop (the first and last climb the levels,
-// the second descends): their dependency chains are independent and overlap
-// in the pipeline, while each keeps its own comparisons in its own order.
-// Running values stay in locals.
+// of V. The three scans are fused (the first and last climb the levels, the
+// second descends).
 __attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int top,
                                                              const RegimeLogs& a,
                                                              DriftSources& src) {
@@ -159,9 +157,7 @@ __attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int
 // the order stay, s jump, u drift, d drift: its score with the emission `le`
 // into vit, its source level into bS and the move into bM. `lj` is the
 // regime's row of jump logs. The bottom has no drift source below it and the
-// top none above it; every other level has both. The end levels also take
-// the blocked drift that stays put and a full drift weight; they are peeled
-// off so the inner levels run without tests.
+// top none above it; every other level has both. The end levels are peeled.
 __attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const float* lj,
                                                       const float* V, const DriftSources& src,
                                                       BestLevel best, const float* le, int top,
