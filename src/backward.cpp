@@ -23,7 +23,7 @@ using namespace backsums;
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         &fb._filt_b[fb.at(j)], &fb._post_b[fb.at(j)], &fb._post[fb.post_at(j)]);
+                         &fb._filt_b[fb.at(j)], &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
 }
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -33,15 +33,15 @@ void entry_posterior(const Params& params, FbVar& fb, int j) {
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
 // does not depend on R, is formed once. With one regime, four levels are
-// normalised at a time and the sum's dependency chain overlaps with the
-// divisions.
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
   const float* pred = &fb._pred[fb.at(j)];
   // The predicted values after the switch, as the forward pass would switch them.
-  terms::regime_switch(params._b.data(), nR, nS, pred, fb._pred_b.data());
-  const float* predb = fb._pred_b.data();
+  float* predb = &fb._pred_b[fb.one_at(j)];
+  terms::regime_switch(params._b.data(), nR, nS, pred, predb);
   if (nR == 1) {
     const float bb = params.b(0, 0);
     double s = 0.0;
@@ -197,7 +197,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
                          m.lambda_down,
                          static_cast<double>(1.0f - m.lambda_up),
                          static_cast<double>(1.0f - m.lambda_down)};
-      simd::ratios(&fb._post[fb.post_at(j + 1) + static_cast<std::size_t>(R) * nS],
+      simd::ratios(&fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS],
                    &fb._pred[fb.idx(j + 1, R, 0)], r.data(), nS);
       // The drift stops and lengths only feed the counts of counted
       // positions; computing them for the few uncounted ones as well keeps
@@ -232,9 +232,9 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   const float lo = (1.0f - _cilevel) * 0.5f;
   const float hi = (_cilevel + 1.0f) * 0.5f;
   const float* mus = params._mus.data();
-  // Running values are kept in locals and stored once at the end. With few
-  // regimes, the per-regime sums run in the same level loop (independent
-  // chains, each in its own order); with many, in a loop of their own.
+  // Results are stored once at the end. With few regimes, the per-regime
+  // sums are fused into the level loop; with many, they run in a loop of
+  // their own.
   constexpr int kFusedRegimes = 8;
   const bool fused = nR <= kFusedRegimes;
   float rowsum[kFusedRegimes] = {};
@@ -242,8 +242,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   float tot = 0.0f;
   float best = -1.0f;
   int mls = 0, cimin = -1, cimax = -1;
-  // `regimes` is nR, a compile-time 1 in the common one-regime case so that
-  // the inner regime loops vanish.
+  // `regimes` is nR, a compile-time 1 with one regime.
   auto levels = [&](auto regimes) {
     const int nr = regimes;
     for (int S = 0; S < nS; ++S) {

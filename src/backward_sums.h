@@ -11,15 +11,13 @@
 
 namespace backsums {
 
-// The recurrences over the levels of one regime at one position. Each loop
-// below advances chains that climb from the bottom (at level S = i) together
-// with chains that descend from the top (at level k = top - i): their
-// dependency chains are independent and overlap in the pipeline, while each
-// keeps exactly its own operations in its own order. Running values stay in
-// locals (a store and reload of the previous element would lengthen every
-// chain). They run as two loops rather than one: all ten running values at
-// once would not fit in the registers, and a spilled one pays a store and
-// reload on its chain.
+// The recurrences over the levels of one regime at one position, fused:
+// each loop below advances chains that climb from the bottom (at level
+// S = i) together with chains that descend from the top (at level
+// k = top - i). As scalar code they run as two loops (kernel_sums,
+// drift_steps): all ten running values at once would not fit in the
+// registers. With vectors, level_sums runs them in one loop, two chains per
+// register.
 //
 // r holds the ratios of the next position's posterior to its prediction, q
 // the switched filtered values of this position; lud, ldd are lambda_up,
@@ -197,8 +195,7 @@ struct MoveShares {
 
 // Posterior after the switch of one regime, level by level, into pb
 // (unnormalised; each value is also added to `total`), with the move shares.
-// The end levels add the blocked drift that stays put; they are peeled off
-// so the inner levels run without tests.
+// The end levels are peeled.
 __attribute__((always_inline)) inline MoveShares regime_posterior(
     const Recurrence& c, const terms::RegimeMoves& m, const double* E, const double* Us,
     const double* Ds, const double* X, float* pb, double& total) {

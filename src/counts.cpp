@@ -64,8 +64,7 @@ __attribute__((always_inline)) inline void add_censored_moments(const Position& 
 // its posterior weight goes to the outlier total P, the rest g with the
 // deviation moments (the observed deviation; the prior moments at an ignored
 // position; truncated moments at a censored one) to the level's
-// accumulators. `regimes` is nR, a compile-time 1 in the common one-regime
-// case so that the regime loop vanishes.
+// accumulators. `regimes` is nR, a compile-time 1 with one regime.
 template <int ts, class Regimes>
 __attribute__((always_inline)) inline void add_level(const Position& c, Regimes regimes, int S,
                                                      double f, double& P) {

@@ -45,8 +45,8 @@ void FbVar::ensure_fb() {
   const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
   for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_post_b}) b->assign(n3, 0.0f);
-  _pred_b.assign(cell, 0.0f);
-  _post.assign(static_cast<std::size_t>(_post_rows) * cell, 0.0f);
+  _pred_b.assign(_every_row ? n3 : cell, 0.0f);
+  _post.assign(_every_row ? n3 : 2 * cell, 0.0f);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
 }
 
@@ -54,8 +54,8 @@ void FbVar::ensure_viterbi() {
   if (!_bpM.empty() || _lwin <= 0) return;
   const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
-  _vit.assign(cell, 0.0f);
-  _vit_b.assign(2 * cell, 0.0f);
+  _vit.assign(_every_row ? n3 : cell, 0.0f);
+  _vit_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
   for (Buffer<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
 }
@@ -66,11 +66,6 @@ void FbVar::release_fb() {
   _ledger = Ledger();
   if (_crew)
     for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb();
-}
-
-void FbVar::keep_every_post() {
-  _post_rows = _lwin;
-  if (!_post.empty()) _post.assign(static_cast<std::size_t>(_lwin) * _nR * _nS, 0.0f);
 }
 
 Crew& FbVar::crew() {

@@ -84,10 +84,8 @@ class FbVar {
   Buffer<float> _pred_b;
   // Backward pass (backward.cpp) fills these two.
   Buffer<float> _post_b;  // smoothed (regime after the switch, level), every position
-  // Smoothed (entry regime, level): two rows, as the pass reads one position
-  // back (every row after keep_every_post, for inspection).
+  // Smoothed (entry regime, level), two rows: the pass reads one position back.
   Buffer<float> _post;
-  int _post_rows = 2;
   // Both the forward pass and Viterbi decoding fill this one.
   Buffer<float> _emis;    // non-outlier emission per level, _lwin x _nS
   // Viterbi decoding (viterbi.cpp) fills these five.
@@ -102,6 +100,10 @@ class FbVar {
   bool _logemis_ready = false;  // _logemis holds the window viterbi is asked to decode
 
   Ledger _ledger;  // statistics held back while windows run side by side
+  // For inspection (tests): every buffer keeps a row per window position, and
+  // the forward pass also fills _pred_b at every position. Set by
+  // keep_every_row before the first pass.
+  bool _every_row = false;
 
   int _threads = 1;             // workers the passes may use, the calling thread included
   std::unique_ptr<Crew> _crew;  // the other workers and their buffers; made on first use
@@ -118,8 +120,9 @@ class FbVar {
   void ensure_fb();
   void ensure_viterbi();
   void release_fb();
-  // Keeps _post for every window position (tests read it after a pass).
-  void keep_every_post();
+  // Keeps a row per window position in every buffer (tests read them after
+  // a pass); before the first pass on the object.
+  void keep_every_row() { _every_row = true; }
   // The other workers and their window buffers (threads > 1).
   Crew& crew();
 
@@ -130,11 +133,10 @@ class FbVar {
   }
   std::size_t at(int j) const { return static_cast<std::size_t>(j) * _nR * _nS; }
   std::size_t emis_at(int j) const { return static_cast<std::size_t>(j) * _nS; }
-  // Start of the row of window position j in _post and in _vit_b.
-  std::size_t post_at(int j) const {
-    return static_cast<std::size_t>(_post_rows == 2 ? (j & 1) : j) * _nR * _nS;
-  }
-  std::size_t vitb_at(int j) const { return static_cast<std::size_t>(j & 1) * _nR * _nS; }
+  // Start of the row of window position j in the buffers with one or two
+  // rows: _pred_b and _vit (one), _post and _vit_b (two).
+  std::size_t one_at(int j) const { return _every_row ? at(j) : 0; }
+  std::size_t two_at(int j) const { return _every_row ? at(j) : at(j & 1); }
 };
 
 // ---- Window schedule --------------------------------------------------------

@@ -49,10 +49,8 @@ double start_position(const Params& params, FbVar& fb, const double* f) {
 // Drift sums of one regime over the switched filtered values q of the
 // previous position: returns T, the total mass, and fills U[S], the
 // geometric (lambda_up) sum of the mass below S, and D[S], the geometric
-// (lambda_down) sum of the mass above S. The three recurrences share one loop
-// (T and U climb the levels, D descends): their dependency chains are
-// independent and overlap in the pipeline, while each keeps its own
-// operations in its own order.
+// (lambda_down) sum of the mass above S. The three recurrences are fused (T
+// and U climb the levels, D descends).
 __attribute__((always_inline)) inline double drift_sums(const float* q, int top, double lud,
                                                         double ldd, double* U, double* D) {
   double T = 0.0, u = 0.0, d = 0.0;
@@ -73,8 +71,7 @@ __attribute__((always_inline)) inline double drift_sums(const float* q, int top,
 // Predicted and (unnormalised) filtered values of one regime at one
 // position, from the previous position's switched filtered values q, their
 // drift sums and the mixture f; returns the sum of the filtered values. The
-// end levels add the blocked drift that stays put and use a full drift
-// weight; they are peeled off so the inner levels run without tests.
+// end levels are peeled.
 __attribute__((always_inline)) inline double predict_regime(const terms::RegimeMoves& m,
                                                             const float* eta, const float* q,
                                                             double T, const double* U,
@@ -113,11 +110,13 @@ __attribute__((always_inline)) inline double predict_regime(const terms::RegimeM
 // Normalises the filtered values of window position j by their sum c and
 // applies the regime switch to them. (The switched predicted values are
 // formed by the backward pass, at the positions whose switch counts read
-// them.)
+// them; for inspection they are kept here for every position.)
 void close_position(const Params& params, FbVar& fb, int j, double c) {
   const int nS = fb._nS, nR = fb._nR;
   simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
   terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+  if (fb._every_row)
+    terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
 }
 
 }  // namespace

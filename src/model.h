@@ -15,6 +15,21 @@
 // Everything held per window position is single precision; sums are double.
 // The grouping of every expression in the passes is part of the result, so
 // nothing there may be reassociated (see simd.h for the vector loops).
+//
+// Three layouts recur in the level loops of the passes, all for speed and
+// none changing a result:
+// - fused recurrences: independent recurrences over the levels (some
+//   climbing from the bottom, some descending from the top) share one loop,
+//   so that their dependency chains overlap in the pipeline; each keeps
+//   exactly its own operations in its own order, and running values stay in
+//   locals (a store and reload of the previous element would lengthen the
+//   chain);
+// - peeled end levels: the bottom and the top level, which add the blocked
+//   drift that stays put and take a full drift weight, are handled outside
+//   the loop, so that the inner levels run without tests;
+// - one regime at compile time: a regime loop inside a level loop is
+//   instantiated with nR a compile-time 1 for the common one-regime case, so
+//   that it vanishes.
 #pragma once
 
 #include <gsl/gsl_cdf.h>

@@ -69,9 +69,9 @@ void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int
     fb._bpM[o + i] = -1;
     fb._bpS[o + i] = -1;
     fb._bpR[o + i] = -1;
-    fb._vit[i] = 0.0f;
+    fb._vit[fb.one_at(0) + i] = 0.0f;
   }
-  float* vb = &fb._vit_b[fb.vitb_at(0)];
+  float* vb = &fb._vit_b[fb.two_at(0)];
   if (first == writeFrom) {
     for (int R = 0; R < nR; ++R)
       for (int S = 0; S < nS; ++S) {
@@ -102,10 +102,8 @@ struct BestLevel {
 
 // Fills the drift sources from the scores V after the switch at the
 // previous position (ties keep the farther source) and finds the best level
-// of V. The three scans share one loop (the first and last climb the levels,
-// the second descends): their dependency chains are independent and overlap
-// in the pipeline, while each keeps its own comparisons in its own order.
-// Running values stay in locals.
+// of V. The three scans are fused (the first and last climb the levels, the
+// second descends).
 __attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int top,
                                                              const RegimeLogs& a,
                                                              DriftSources& src) {
@@ -159,9 +157,7 @@ __attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int
 // the order stay, s jump, u drift, d drift: its score with the emission `le`
 // into vit, its source level into bS and the move into bM. `lj` is the
 // regime's row of jump logs. The bottom has no drift source below it and the
-// top none above it; every other level has both. The end levels also take
-// the blocked drift that stays put and a full drift weight; they are peeled
-// off so the inner levels run without tests.
+// top none above it; every other level has both. The end levels are peeled.
 __attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const float* lj,
                                                       const float* V, const DriftSources& src,
                                                       BestLevel best, const float* le, int top,
@@ -227,11 +223,11 @@ __attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const
 void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
   const int nS = fb._nS, nR = fb._nR;
   for (int R = 0; R < nR; ++R) {
-    float* vb = &fb._vit_b[fb.vitb_at(j) + static_cast<std::size_t>(R) * nS];
+    float* vb = &fb._vit_b[fb.two_at(j) + static_cast<std::size_t>(R) * nS];
     int* bR = &fb._bpR[fb.idx(j, R, 0)];
     {
       const float l0 = L.b[R];
-      const float* v0 = &fb._vit[0];
+      const float* v0 = &fb._vit[fb.one_at(j)];
       for (int k = 0; k < nS; ++k) {
         vb[k] = l0 + v0[k];
         bR[k] = 0;
@@ -239,7 +235,7 @@ void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
     }
     for (int R2 = 1; R2 < nR; ++R2) {
       const float l = L.b[static_cast<std::size_t>(R2) * nR + R];
-      const float* v2 = &fb._vit[static_cast<std::size_t>(R2) * nS];
+      const float* v2 = &fb._vit[fb.one_at(j) + static_cast<std::size_t>(R2) * nS];
       for (int k = 0; k < nS; ++k) {
         const float cand = l + v2[k];
         if (cand > vb[k]) {
@@ -258,7 +254,7 @@ void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, in
   const int nS = fb._nS, nR = fb._nR;
   int R = 0, S = 0;
   {
-    const float* vb = &fb._vit_b[fb.vitb_at(last - first)];
+    const float* vb = &fb._vit_b[fb.two_at(last - first)];
     float bestv = vb[0];
     for (int r = 0; r < nR; ++r)
       for (int s = 0; s < nS; ++s) {
@@ -320,11 +316,12 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
   for (int j = 0; j < J; ++j) {
     const float* lej = logs(j + 1);
     for (int R = 0; R < nR; ++R) {
-      const float* V = &fb._vit_b[fb.vitb_at(j) + static_cast<std::size_t>(R) * nS];
+      const float* V = &fb._vit_b[fb.two_at(j) + static_cast<std::size_t>(R) * nS];
       const RegimeLogs& a = L.regime[R];
       const BestLevel best = scan_sources(V, top, a, src);
       best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, lej, top,
-                 &fb._vit[static_cast<std::size_t>(R) * nS], &fb._bpS[fb.idx(j + 1, R, 0)],
+                 &fb._vit[fb.one_at(j + 1) + static_cast<std::size_t>(R) * nS],
+                 &fb._bpS[fb.idx(j + 1, R, 0)],
                  &fb._bpM[fb.idx(j + 1, R, 0)]);
     }
     switch_regimes(L, fb, j + 1);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "data.h"
@@ -20,6 +22,7 @@ const float kNoFloors[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 constexpr float kXmin = 0.25f, kXmax = 3.5f;
 
 // Levels over [0, 4]; sigma > 0 gives every level that standard deviation.
+// Up to three regimes get distinct move, drift and switch values.
 inline std::unique_ptr<Params> model(int nS, int nR, int outlier_type = 1, float sigma = -1.0f) {
   testing::internal::CaptureStdout();
   auto P = std::make_unique<Params>(nS, nR, kXmin, kXmax, 0.0f, 4.0f, kNoFloors, -1.0f);
@@ -36,16 +39,23 @@ inline std::unique_ptr<Params> model(int nS, int nR, int outlier_type = 1, float
     P->_sigma2[S] = P->_sigma_val[S] * P->_sigma_val[S];
   }
   for (int k = 0; k < P->_nlogit; ++k) P->_poutlier[k] = 0.01 + 0.0005 * k;
-  const float alpha[2][4] = {{0.55f, 0.2f, 0.15f, 0.1f}, {0.4f, 0.2f, 0.1f, 0.3f}};
-  const float lu[2] = {0.3f, 0.65f}, ld[2] = {0.5f, 0.2f};
+  const float alpha[3][4] = {
+      {0.55f, 0.2f, 0.15f, 0.1f}, {0.4f, 0.2f, 0.1f, 0.3f}, {0.5f, 0.25f, 0.05f, 0.2f}};
+  const float lu[3] = {0.3f, 0.65f, 0.45f}, ld[3] = {0.5f, 0.2f, 0.35f};
   for (int R = 0; R < nR; ++R) {
-    for (int m = 0; m < 4; ++m) P->alpha(R, m) = alpha[R % 2][m];
-    P->_lambda_up[R] = lu[R % 2];
-    P->_lambda_down[R] = ld[R % 2];
+    for (int m = 0; m < 4; ++m) P->alpha(R, m) = alpha[R % 3][m];
+    P->_lambda_up[R] = lu[R % 3];
+    P->_lambda_down[R] = ld[R % 3];
   }
   if (nR == 2) {
     P->b(0, 0) = 0.85f, P->b(0, 1) = 0.15f, P->b(1, 0) = 0.3f, P->b(1, 1) = 0.7f;
     P->_pinitR[0] = 0.35f, P->_pinitR[1] = 0.65f;
+  }
+  if (nR == 3) {
+    const float b[3][3] = {{0.8f, 0.15f, 0.05f}, {0.1f, 0.7f, 0.2f}, {0.25f, 0.15f, 0.6f}};
+    for (int R = 0; R < 3; ++R)
+      for (int R2 = 0; R2 < 3; ++R2) P->b(R, R2) = b[R][R2];
+    P->_pinitR[0] = 0.2f, P->_pinitR[1] = 0.5f, P->_pinitR[2] = 0.3f;
   }
   P->reset_counts();
   return P;
@@ -56,6 +66,26 @@ inline Data record(const std::vector<float>& x, const std::vector<float>& rx,
   Data d("mem", {}, x, rx, seqs);
   d.allocalgovar(P._nS, P._nR, xmin, kXmax, 200.0f, 1.9f);
   return d;
+}
+
+// A short record and the model it is decoded or filtered with.
+struct RecordCase {
+  const char* name;
+  int nS, nR;
+  std::vector<float> x, rx, seqs;
+  float lambda_up0;  // lambda_up of regime 0
+};
+
+// Model sizes the bit-exact checks of the passes run at: one regime with
+// fewer levels than a four-wide block (scalar tails only), with one block and
+// a tail, with whole blocks only; two and three regimes with blocks and tails.
+struct PassShape {
+  int nS, nR;
+};
+inline const PassShape kPassShapes[] = {{3, 1}, {5, 1}, {8, 1}, {9, 2}, {5, 3}};
+inline void PrintTo(const PassShape& s, std::ostream* os) { *os << "nS " << s.nS << " nR " << s.nR; }
+inline std::string shape_name(const testing::TestParamInfo<PassShape>& info) {
+  return "nS" + std::to_string(info.param.nS) + "_nR" + std::to_string(info.param.nR);
 }
 
 // Deterministic pseudo-random record of length L (all four statuses occur).
@@ -86,12 +116,16 @@ inline double ref_emission(int t, double x, double rx, double mu, double rho, do
   return 0.5 * std::erfc(r / (sigma * std::sqrt(2.0)));
 }
 
-// Emission with the outlier mixture; the bin of |rx| is taken in single
+// Outlier probability of position p: the bin of |rx| is taken in single
 // precision, as the table is indexed.
+inline double ref_pi(const Params& P, const Data& d, int p) {
+  return P._poutlier[static_cast<int>(std::fabs(d._rx[p]) * 100.0f)];
+}
+
+// Emission with the outlier mixture.
 inline double ref_mix(const Params& P, const Data& d, int p, int S) {
   const int t = d._status[p];
-  const int bin = static_cast<int>(std::fabs(d._rx[p]) * 100.0f);
-  const double pi = P._poutlier[bin];
+  const double pi = ref_pi(P, d, p);
   const double e = ref_emission(t, d._x[p], d._rx[p], P._mus[S], P._rho_val[S], P._sigma_val[S],
                                 d._xmin, d._xmax);
   return (1.0 - pi) * e + pi * P._outlier_density[t];

@@ -119,7 +119,7 @@ TEST(Backward, MatchesEnumerationOfAllPaths) {
     const int L = 4, nS = c.nS, nR = c.nR;
     Enumerated e = enumerate(*P, d);
     FbVar fb(*P, 100);
-    fb.keep_every_post();  // the checks read _post at every position
+    fb.keep_every_row();  // the checks read every position of the buffers
     const double ll = d.FB(*P, fb, 100, 10);
     EXPECT_NEAR(ll, std::log(e.Z), 1e-5 * std::fabs(std::log(e.Z)));
     EXPECT_EQ(P->_count_pos, L);
@@ -158,54 +158,75 @@ TEST(Backward, MatchesEnumerationOfAllPaths) {
   }
 }
 
-TEST(Backward, StoredPosteriorsFollowTheStatedRounding) {
+// Independent computation of what the backward pass stores, from the
+// forward buffers and the posteriors it has already stored for later
+// positions, with the rounding stated in StoredPosteriorsFollowTheStatedRounding.
+struct BackwardRef {
+  std::vector<float> post_b;  // nR x nS, before normalisation
+  double total = 0.0;
+  // Per regime: the move shares N, Sgt, Sle, Uu, Dd summed over the levels.
+  std::vector<double> n, sgt, sle, uu, dd;
+};
+
+BackwardRef backward_ref(const Params& P, const FbVar& fb, int j) {
+  const int nS = P._nS, nR = P._nR, top = nS - 1;
+  BackwardRef b;
+  b.post_b.resize(static_cast<std::size_t>(nR) * nS);
+  b.n.assign(nR, 0.0), b.sgt = b.n, b.sle = b.n, b.uu = b.n, b.dd = b.n;
+  std::vector<double> r(nS), E(nS), Us(nS), Ds(nS);
+  for (int R = 0; R < nR; ++R) {
+    const float* q = &fb._filt_b[fb.idx(j, R, 0)];
+    const float lu = P._lambda_up[R], ld = P._lambda_down[R];
+    for (int S = 0; S < nS; ++S) {
+      const float post = fb._post[fb.idx(j + 1, R, S)], pred = fb._pred[fb.idx(j + 1, R, S)];
+      r[S] = static_cast<double>(pred) > 1e-30 ? static_cast<double>(post / pred) : 0.0;
+      E[S] = (S ? E[S - 1] : 0.0) + static_cast<double>(P._eta[S]) * r[S];
+    }
+    Us[top] = 0.0;
+    for (int k = top - 1; k >= 0; --k)
+      Us[k] = (k + 1 == top ? 1.0 : static_cast<double>(1.0f - lu)) * r[k + 1] + static_cast<double>(lu) * Us[k + 1];
+    Ds[0] = 0.0;
+    for (int k = 1; k < nS; ++k)
+      Ds[k] = (k == 1 ? 1.0 : static_cast<double>(1.0f - ld)) * r[k - 1] + static_cast<double>(ld) * Ds[k - 1];
+    for (int S = 0; S < nS; ++S) {
+      const float an = P.alpha(R, 0) * q[S], as = P.alpha(R, 1) * q[S];
+      const float au = P.alpha(R, 2) * q[S], ad = P.alpha(R, 3) * q[S];
+      const double n = (double)an * r[S], sle = (double)as * E[S], sgt = (E[top] - E[S]) * (double)as;
+      double u = (double)au * Us[S], d = (double)ad * Ds[S];
+      float v = static_cast<float>(n + sle + sgt + u + d);
+      if (S == top) v = static_cast<float>(v + (double)au * r[top]), u += (double)au * r[top];
+      if (S == 0) v = static_cast<float>(v + (double)ad * r[0]), d += (double)ad * r[0];
+      b.post_b[R * nS + S] = v;
+      b.total += v;
+      b.n[R] += n, b.sgt[R] += sgt, b.sle[R] += sle, b.uu[R] += u, b.dd[R] += d;
+    }
+  }
+  return b;
+}
+
+class BackwardStored : public testing::TestWithParam<PassShape> {};
+
+TEST_P(BackwardStored, PosteriorsFollowTheStatedRounding) {
   // Ratios are single-precision quotients; the kernel sums are double with
   // single-precision (1 - lambda); the four products alpha*q are single; the
   // level value is rounded, the stays added and rounded again, then divided
   // by the double total of the stored values. The entry-regime posterior is
   // a single-precision sum of ((filt*b)*post_b)/filt_b.
-  const int nS = 5, nR = 2, top = nS - 1, L = 30;
+  const int nS = GetParam().nS, nR = GetParam().nR, L = 30;
   auto P = model(nS, nR);
   Data d = random_record(L, *P, 13);
   FbVar fb(*P, L);
-  fb.keep_every_post();  // the checks read _post at every position
+  fb.keep_every_row();  // the checks read every position of the buffers
   d.forward(*P, fb, 0, L - 1, L, L);
   d.backward(*P, fb, 0, L - 1, L, L);
   for (int R = 0; R < nR; ++R)
     for (int S = 0; S < nS; ++S) ASSERT_EQ(fb._post_b[fb.idx(L - 1, R, S)], fb._filt_b[fb.idx(L - 1, R, S)]);
   for (int j = L - 1; j >= 0; --j) {
     if (j < L - 1) {
-      float raw[nR][nS];
-      double total = 0.0;
-      for (int R = 0; R < nR; ++R) {
-        const float* q = &fb._filt_b[fb.idx(j, R, 0)];
-        const float lu = P->_lambda_up[R], ld = P->_lambda_down[R];
-        double r[nS], E[nS], Us[nS], Ds[nS];
-        for (int S = 0; S < nS; ++S) {
-          const float post = fb._post[fb.idx(j + 1, R, S)], pred = fb._pred[fb.idx(j + 1, R, S)];
-          r[S] = static_cast<double>(pred) > 1e-30 ? static_cast<double>(post / pred) : 0.0;
-          E[S] = (S ? E[S - 1] : 0.0) + static_cast<double>(P->_eta[S]) * r[S];
-        }
-        Us[top] = 0.0;
-        for (int k = top - 1; k >= 0; --k)
-          Us[k] = (k + 1 == top ? 1.0 : static_cast<double>(1.0f - lu)) * r[k + 1] + static_cast<double>(lu) * Us[k + 1];
-        Ds[0] = 0.0;
-        for (int k = 1; k < nS; ++k)
-          Ds[k] = (k == 1 ? 1.0 : static_cast<double>(1.0f - ld)) * r[k - 1] + static_cast<double>(ld) * Ds[k - 1];
-        for (int S = 0; S < nS; ++S) {
-          const float an = P->alpha(R, 0) * q[S], as = P->alpha(R, 1) * q[S];
-          const float au = P->alpha(R, 2) * q[S], ad = P->alpha(R, 3) * q[S];
-          float v = static_cast<float>((double)an * r[S] + (double)as * E[S] + (E[top] - E[S]) * (double)as +
-                                       (double)au * Us[S] + (double)ad * Ds[S]);
-          if (S == top) v = static_cast<float>(v + (double)au * r[top]);
-          if (S == 0) v = static_cast<float>(v + (double)ad * r[0]);
-          raw[R][S] = v;
-          total += v;
-        }
-      }
+      const BackwardRef b = backward_ref(*P, fb, j);
       for (int R = 0; R < nR; ++R)
         for (int S = 0; S < nS; ++S)
-          ASSERT_EQ(fb._post_b[fb.idx(j, R, S)], static_cast<float>(raw[R][S] / total)) << j << R << S;
+          ASSERT_EQ(fb._post_b[fb.idx(j, R, S)], static_cast<float>(b.post_b[R * nS + S] / b.total)) << j << R << S;
     }
     for (int R = 0; R < nR; ++R)
       for (int S = 0; S < nS; ++S) {
@@ -219,12 +240,94 @@ TEST(Backward, StoredPosteriorsFollowTheStatedRounding) {
   EXPECT_EQ(P->_count_pos, 0);
 }
 
+// The expected regime switches of window position j (0 .. L-2), entry regime
+// R -> regime R2 at [R * nR + R2]:
+//   sb(R, R2) = sum over S of (pred(R, S) * b(R, R2)) * (post_b / pred_b)(R2, S),
+// each product in single precision, the sum in double over ascending S.
+std::vector<double> ref_switches(const Params& P, const FbVar& fb, int j) {
+  const int nS = P._nS, nR = P._nR;
+  std::vector<double> sb(static_cast<std::size_t>(nR) * nR, 0.0);
+  for (int R = 0; R < nR; ++R)
+    for (int R2 = 0; R2 < nR; ++R2)
+      for (int S = 0; S < nS; ++S) {
+        const float a = fb._pred[fb.idx(j, R, S)] * P.b(R, R2);
+        const float quo = fb._post_b[fb.idx(j, R2, S)] / fb._pred_b[fb.idx(j, R2, S)];
+        sb[R * nR + R2] += static_cast<double>(a * quo);
+      }
+  return sb;
+}
+
+TEST_P(BackwardStored, CountedPositionsStoreTheSamePosteriorsAndExactCounts) {
+  // A counted position is normalised together with its switch counts
+  // (ref_switches); the move posteriors are the per-regime sums added to the
+  // stored single value in double and rounded; the counts add the
+  // per-position sums from the last position back to the first. Narrow
+  // emissions and rare outliers spread the posteriors over many orders of
+  // magnitude, so that a sum taken in another order rounds differently; the
+  // counts of one position at a time show that before an accumulation over
+  // positions absorbs it.
+  const int nS = GetParam().nS, nR = GetParam().nR, L = 60;
+  auto P = model(nS, nR, 1, 0.15f);
+  for (double& v : P->_poutlier) v = 1e-9;
+  Data d = random_record(L, *P, 13);
+  FbVar fb(*P, L);
+  fb.keep_every_row();  // the checks read every position of the buffers
+  d.forward(*P, fb, 0, L - 1, L, L);
+  d.backward(*P, fb, 0, L - 1, L, L);
+  const auto uncounted = fb._post_b, uncounted_entry = fb._post;
+  d.forward(*P, fb, 0, L - 1, 0, L - 1);
+  d.backward(*P, fb, 0, L - 1, 0, L - 1);
+  const std::size_t cells = static_cast<std::size_t>(L) * nR * nS;
+  for (std::size_t i = 0; i < cells; ++i) {
+    ASSERT_EQ(fb._post_b[i], uncounted[i]) << i;
+    ASSERT_EQ(fb._post[i], uncounted_entry[i]) << i;
+  }
+  EXPECT_EQ(P->_count_pos, L);
+  std::vector<double> cb(static_cast<std::size_t>(nR) * nR, 0.0), ca(static_cast<std::size_t>(nR) * 4, 0.0);
+  std::vector<std::vector<double>> ca_at(L);
+  for (int j = L - 2; j >= 0; --j) {
+    const std::vector<double> sb = ref_switches(*P, fb, j);
+    for (std::size_t i = 0; i < sb.size(); ++i) cb[i] += sb[i];
+    const BackwardRef b = backward_ref(*P, fb, j);
+    float pm1up = 0.0f, pm1down = 0.0f, pm2 = 0.0f, pm3 = 0.0f;
+    ca_at[j].assign(static_cast<std::size_t>(nR) * 4, 0.0);
+    for (int R = 0; R < nR; ++R) {
+      pm1up = static_cast<float>(pm1up + b.sgt[R]);
+      pm1down = static_cast<float>(pm1down + b.sle[R]);
+      pm2 = static_cast<float>(pm2 + b.uu[R]);
+      pm3 = static_cast<float>(pm3 + b.dd[R]);
+      const double moves[4] = {b.n[R], b.sgt[R] + b.sle[R], b.uu[R], b.dd[R]};
+      for (int m = 0; m < 4; ++m) ca[R * 4 + m] += moves[m], ca_at[j][R * 4 + m] = moves[m];
+    }
+    ASSERT_EQ(d._PM1up[j], pm1up) << j;
+    ASSERT_EQ(d._PM1down[j], pm1down) << j;
+    ASSERT_EQ(d._PM2[j], pm2) << j;
+    ASSERT_EQ(d._PM3[j], pm3) << j;
+  }
+  for (int R = 0; R < nR; ++R) {
+    for (int R2 = 0; R2 < nR; ++R2) EXPECT_EQ(P->count_b(R, R2), cb[R * nR + R2]) << R << R2;
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(P->count_alpha(R, m), ca[R * 4 + m]) << R << m;
+  }
+  const auto pred = fb._pred, pred_b = fb._pred_b, post_b = fb._post_b;
+  for (int j = 0; j + 1 < L; ++j) {
+    P->reset_counts();
+    d.forward(*P, fb, 0, L - 1, j, j);
+    d.backward(*P, fb, 0, L - 1, j, j);
+    ASSERT_EQ(fb._post_b, post_b);
+    const std::vector<double> sb = ref_switches(*P, fb, j);
+    for (int i = 0; i < nR * nR; ++i) ASSERT_EQ(P->_count_b[i], sb[i]) << "j " << j << " " << i;
+    for (int i = 0; i < nR * 4; ++i) ASSERT_EQ(P->_count_alpha[i], ca_at[j][i]) << "j " << j << " " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BackwardStored, testing::ValuesIn(kPassShapes), shape_name);
+
 TEST(Backward, PosteriorsAndCountsAreProbabilities) {
   auto P = model(5, 2);
   const int L = 40;
   Data d = random_record(L, *P, 5);
   FbVar fb(*P, 64);
-  fb.keep_every_post();  // the checks read _post at every position
+  fb.keep_every_row();  // the checks read every position of the buffers
   d.FB(*P, fb, 64, 8);
   for (int j = 0; j < L; ++j) {
     double sb = 0.0, se = 0.0;
@@ -268,7 +371,7 @@ TEST(Backward, SingleRegimeWithoutSwitching) {
   const int L = 25;
   Data d = random_record(L, *P, 9);
   FbVar fb(*P, 32);
-  fb.keep_every_post();  // the checks read _post at every position
+  fb.keep_every_row();  // the checks read every position of the buffers
   d.FB(*P, fb, 32, 4);
   for (int j = 0; j < L; ++j) {
     EXPECT_NEAR(d.PR(j, 0), 1.0f, 1e-5);

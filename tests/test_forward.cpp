@@ -67,8 +67,11 @@ struct Win {
 
 // ---- Tests -----------------------------------------------------------------
 
-TEST(Emission, EachStatusMatchesTheNormalLaw) {
-  auto P = model(4, 1);
+class Emission : public testing::TestWithParam<PassShape> {};
+
+TEST_P(Emission, EachStatusMatchesTheNormalLaw) {
+  const int nS = GetParam().nS;
+  auto P = model(nS, GetParam().nR);
   // Censoring bound of the record (0.3) differs from the parameter set's.
   Data d = record({1.3f, 0.1f, 3.9f, 2.0f, -1.0f}, {0.4f, -0.7f, 1.2f, 0.3f, 0.2f},
                   {0.0f, 0.0f, 0.0f, 5.0f, 0.0f}, *P, 0.3f);
@@ -77,7 +80,7 @@ TEST(Emission, EachStatusMatchesTheNormalLaw) {
   d.forward(*P, fb, 0, 4, 0, 4);
   for (int p = 0; p < 5; ++p) {
     const int t = d._status[p];
-    for (int S = 0; S < 4; ++S) {
+    for (int S = 0; S < nS; ++S) {
       const float e = fb._emis[fb.emis_at(p) + S];
       const double ref = ref_emission(t, d._x[p], d._rx[p], P->_mus[S], P->_rho_val[S],
                                       P->_sigma_val[S], 0.3, kXmax);
@@ -96,15 +99,10 @@ TEST(Emission, EachStatusMatchesTheNormalLaw) {
   }
 }
 
-struct LikCase {
-  const char* name;
-  int nS, nR;
-  std::vector<float> x, rx, seqs;
-  float lambda_up0;
-};
+INSTANTIATE_TEST_SUITE_P(Shapes, Emission, testing::ValuesIn(kPassShapes), shape_name);
 
 TEST(Forward, LogLikelihoodMatchesDenseForward) {
-  const LikCase cases[] = {
+  const RecordCase cases[] = {
       {"one level of three, observed", 3, 1, {2.1f, 1.9f, 2.4f}, {0.1f, -0.2f, 0.3f}, {0, 0, 0}, 0.3f},
       {"mixed statuses, one regime",
        3,
@@ -129,7 +127,7 @@ TEST(Forward, LogLikelihoodMatchesDenseForward) {
        0.0f},
       {"a single position", 3, 2, {1.4f}, {0.3f}, {0}, 0.3f},
   };
-  for (const LikCase& c : cases) {
+  for (const RecordCase& c : cases) {
     auto P = model(c.nS, c.nR);
     P->_lambda_up[0] = c.lambda_up0;
     Data d = record(c.x, c.rx, c.seqs, *P);
@@ -142,28 +140,44 @@ TEST(Forward, LogLikelihoodMatchesDenseForward) {
   }
 }
 
-TEST(Forward, StoredValuesFollowTheStatedRounding) {
+class ForwardStored : public testing::TestWithParam<PassShape> {};
+
+TEST_P(ForwardStored, ValuesFollowTheStatedRounding) {
   // Prediction: v = a3*cd*D + (a2*cu*U + (a1*eta*T + a0*q)) in double, where
   // only a1*eta and a0*q are single-precision products, rounded to single; the
   // stays at the ends are added in single precision. Filtered values: the
   // stored products pred*f, normalised by the double sum of the stored values
   // taken regime by regime. Switch: single-precision products b*filt summed
-  // in double.
-  const int nS = 5, nR = 2, top = nS - 1, L = 40;
+  // in double. The first position predicts pinitR * eta in single precision.
+  const int nS = GetParam().nS, nR = GetParam().nR, top = nS - 1, L = 40;
   auto P = model(nS, nR);
   Data d = random_record(L, *P, 21);
   FbVar fb(*P, L);
+  fb.keep_every_row();  // the checks read every position of the buffers
   d.forward(*P, fb, 0, L - 1, 0, L - 1);
-  for (int j = 1; j < L; ++j) {
+  std::vector<float> raw(static_cast<std::size_t>(nR) * nS);
+  std::vector<double> U(nS), D(nS);
+  for (int j = 0; j < L; ++j) {
     const int t = d._status[j];
-    const double pi = P->_poutlier[static_cast<int>(std::fabs(d._rx[j]) * 100.0f)];
-    float raw[nR][nS];
+    const double pi = ref_pi(*P, d, j);
     double c = 0.0;
     for (int R = 0; R < nR; ++R) {
+      if (j == 0) {
+        double rs = 0.0;
+        for (int S = 0; S < nS; ++S) {
+          const float pred = P->_pinitR[R] * P->_eta[S];
+          ASSERT_EQ(fb._pred[fb.idx(0, R, S)], pred) << "R " << R << " S " << S;
+          const double f = (1.0 - pi) * fb._emis[fb.emis_at(0) + S] + pi * P->_outlier_density[t];
+          raw[R * nS + S] = static_cast<float>(pred * f);
+          rs += raw[R * nS + S];
+        }
+        c += rs;
+        continue;
+      }
       const float* q = &fb._filt_b[fb.idx(j - 1, R, 0)];
       const float a0 = P->alpha(R, 0), a1 = P->alpha(R, 1), a2 = P->alpha(R, 2), a3 = P->alpha(R, 3);
       const float lu = P->_lambda_up[R], ld = P->_lambda_down[R];
-      double T = 0.0, U[nS], D[nS];
+      double T = 0.0;
       for (int S = 0; S < nS; ++S) T += q[S];
       U[0] = 0.0;
       for (int k = 0; k < top; ++k) U[k + 1] = static_cast<double>(lu) * U[k] + q[k];
@@ -181,20 +195,26 @@ TEST(Forward, StoredValuesFollowTheStatedRounding) {
         if (S == 0) pred += a3 * q[0];
         ASSERT_EQ(fb._pred[fb.idx(j, R, S)], pred) << "j " << j << " R " << R << " S " << S;
         const double f = (1.0 - pi) * fb._emis[fb.emis_at(j) + S] + pi * P->_outlier_density[t];
-        raw[R][S] = static_cast<float>(pred * f);
-        rs += raw[R][S];
+        raw[R * nS + S] = static_cast<float>(pred * f);
+        rs += raw[R * nS + S];
       }
       c += rs;
     }
     for (int R = 0; R < nR; ++R)
       for (int S = 0; S < nS; ++S) {
-        ASSERT_EQ(fb._filt[fb.idx(j, R, S)], static_cast<float>(raw[R][S] / c)) << "j " << j;
-        double sw = 0.0;
-        for (int R2 = 0; R2 < nR; ++R2) sw += static_cast<double>(P->b(R2, R) * fb._filt[fb.idx(j, R2, S)]);
+        ASSERT_EQ(fb._filt[fb.idx(j, R, S)], static_cast<float>(raw[R * nS + S] / c)) << "j " << j;
+        double sw = 0.0, sp = 0.0;
+        for (int R2 = 0; R2 < nR; ++R2) {
+          sw += static_cast<double>(P->b(R2, R) * fb._filt[fb.idx(j, R2, S)]);
+          sp += static_cast<double>(P->b(R2, R) * fb._pred[fb.idx(j, R2, S)]);
+        }
         ASSERT_EQ(fb._filt_b[fb.idx(j, R, S)], static_cast<float>(sw)) << "j " << j;
+        ASSERT_EQ(fb._pred_b[fb.idx(j, R, S)], static_cast<float>(sp)) << "j " << j;
       }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForwardStored, testing::ValuesIn(kPassShapes), shape_name);
 
 TEST(Forward, FirstPositionCountedOnlyFromCountFrom) {
   auto P = model(3, 2);

@@ -130,17 +130,100 @@ void brute_force(const Params& P, const Data& d, Path& best, double& second) {
     }
 }
 
-// ---- Tests -----------------------------------------------------------------
-
-struct SmallCase {
-  const char* name;
+// The buffers of a single-precision Viterbi recursion over one window that
+// starts from the start distribution, each [position][regime][level].
+struct ViterbiBuffers {
   int nS, nR;
-  std::vector<float> x, rx, seqs;
-  float lambda_up0;
+  std::vector<float> vit, vit_b;
+  std::vector<int> bpM, bpS, bpR;
+  std::size_t at(int p, int R, int S) const { return (static_cast<std::size_t>(p) * nR + R) * nS + S; }
 };
 
+// Log emission with the outlier mixture, od * pi + e * (1 - pi) in double,
+// rounded to single and floored at -1000 (also for -inf and NaN).
+float ref_floored_log(const Params& P, const Data& d, int p, float e) {
+  const double pi = ref_pi(P, d, p), od = P._outlier_density[d._status[p]];
+  const float v = static_cast<float>(std::log(od * pi + static_cast<double>(e) * (1.0 - pi)));
+  return std::isfinite(v) && v > -1000.0f ? v : -1000.0f;
+}
+
+// Written from the definition of the recursion: the scores are sums of
+// single-precision logs; a drift from s to k pays log alpha_u (or alpha_d),
+// one log lambda per level passed beyond the first and log(1 - lambda) when it
+// ends at an inner level; the best source of a drift is found level by level,
+// a nearer source replacing only with a strictly greater score. Candidates are
+// tried in the order stay, jump, drift up, drift down, blocked drift at an
+// end, and only a strictly greater score replaces. `emis` are the stored
+// non-outlier emissions, L x nS.
+ViterbiBuffers ref_viterbi(const Params& P, const Data& d, const float* emis) {
+  const int L = d._lseq, nS = P._nS, nR = P._nR, top = nS - 1;
+  ViterbiBuffers b{nS, nR, {}, {}, {}, {}, {}};
+  const std::size_t n = static_cast<std::size_t>(L) * nR * nS;
+  b.vit.assign(n, 0.0f), b.vit_b = b.vit;
+  b.bpM.assign(n, -1), b.bpS = b.bpM, b.bpR = b.bpM;
+  std::vector<float> le(nS), Q(nS), Dn(nS);
+  std::vector<int> QS(nS), DS(nS);
+  for (int p = 0; p < L; ++p) {
+    for (int S = 0; S < nS; ++S) le[S] = ref_floored_log(P, d, p, emis[p * nS + S]);
+    if (p == 0) {
+      for (int R = 0; R < nR; ++R)
+        for (int S = 0; S < nS; ++S) b.vit_b[b.at(0, R, S)] = logf(P._pinitR[R] * P._pinitS[S]) + le[S];
+      continue;
+    }
+    for (int R = 0; R < nR; ++R) {
+      const float* V = &b.vit_b[b.at(p - 1, R, 0)];
+      const float la0 = logf(P.alpha(R, 0)), la2 = logf(P.alpha(R, 2)), la3 = logf(P.alpha(R, 3));
+      const float lu = P._lambda_up[R], ld = P._lambda_down[R];
+      int best = 0;
+      for (int S = 1; S < nS; ++S)
+        if (V[S] > V[best]) best = S;
+      Q[1] = V[0], QS[1] = 0;
+      for (int k = 1; k < top; ++k) {
+        const float further = logf(lu) + Q[k];
+        Q[k + 1] = V[k] > further ? V[k] : further;
+        QS[k + 1] = V[k] > further ? k : QS[k];
+      }
+      Dn[top - 1] = V[top], DS[top - 1] = top;
+      for (int k = top - 1; k > 0; --k) {
+        const float further = logf(ld) + Dn[k];
+        Dn[k - 1] = V[k] > further ? V[k] : further;
+        DS[k - 1] = V[k] > further ? k : DS[k];
+      }
+      for (int k = 0; k < nS; ++k) {
+        float score = la0 + V[k];
+        int from = k, mv = 0;
+        auto consider = [&](float c, int s, int m) {
+          if (c > score) score = c, from = s, mv = m;
+        };
+        consider(logf(P.alpha(R, 1) * P._eta[k]) + V[best], best, 1);
+        if (k > 0) consider((la2 + (k == top ? 0.0f : logf(1.0f - lu))) + Q[k], QS[k], 2);
+        if (k < top) consider((la3 + (k == 0 ? 0.0f : logf(1.0f - ld))) + Dn[k], DS[k], 3);
+        if (k == top) consider(la2 + V[top], top, 2);
+        if (k == 0) consider(la3 + V[0], 0, 3);
+        b.vit[b.at(p, R, k)] = score + le[k];
+        b.bpS[b.at(p, R, k)] = from;
+        b.bpM[b.at(p, R, k)] = mv;
+      }
+    }
+    for (int R2 = 0; R2 < nR; ++R2)
+      for (int k = 0; k < nS; ++k) {
+        int from = 0;
+        float score = logf(P.b(0, R2)) + b.vit[b.at(p, 0, k)];
+        for (int R = 1; R < nR; ++R) {
+          const float c = logf(P.b(R, R2)) + b.vit[b.at(p, R, k)];
+          if (c > score) score = c, from = R;
+        }
+        b.vit_b[b.at(p, R2, k)] = score;
+        b.bpR[b.at(p, R2, k)] = from;
+      }
+  }
+  return b;
+}
+
+// ---- Tests -----------------------------------------------------------------
+
 TEST(Viterbi, ShortRecordsMatchBruteForce) {
-  const SmallCase cases[] = {
+  const RecordCase cases[] = {
       {"one position", 4, 2, {2.9f}, {0.2f}, {0}, 0.3f},
       {"one regime", 4, 1, {0.1f, 1.4f, 3.9f, 3.6f, 0.6f, 2.6f}, {0.1f, 0.3f, -0.2f, 0.4f, 0.0f, 1.0f},
        {0, 0, 0, 0, 0, 0}, 0.3f},
@@ -150,7 +233,7 @@ TEST(Viterbi, ShortRecordsMatchBruteForce) {
        {0, 0, 0, 0, 0}, 0.5f},
       {"up drift without tail (lambda 0)", 4, 2, {0.0f, 2.7f, 1.3f, 4.0f}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f},
   };
-  for (const SmallCase& c : cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto P = model(c.nS, c.nR);
     P->_lambda_up[0] = c.lambda_up0;
@@ -325,5 +408,48 @@ TEST(Viterbi, TiesPreferTheLowestRegimeLevelAndTheEarlierMove) {
   EXPECT_EQ(d._VitS, std::vector<int>(L, 0));
   EXPECT_EQ(d._VitM, std::vector<int>(L, 0));
 }
+
+class ViterbiStored : public testing::TestWithParam<PassShape> {};
+
+TEST_P(ViterbiStored, ScoresAndBackPointersFollowTheStatedRounding) {
+  const int nS = GetParam().nS, nR = GetParam().nR, L = 40;
+  auto P = model(nS, nR);
+  Data d = random_record(L, *P, 17);
+  FbVar fb(*P, L);
+  fb.keep_every_row();  // the checks read every position of the buffers
+  d.viterbi(*P, fb, 0, L - 1, 0, L - 1);
+  const ViterbiBuffers ref = ref_viterbi(*P, d, fb._emis.data());
+  for (int p = 0; p < L; ++p)
+    for (int R = 0; R < nR; ++R)
+      for (int S = 0; S < nS; ++S) {
+        const std::size_t i = fb.idx(p, R, S);
+        ASSERT_EQ(fb._vit_b[i], ref.vit_b[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        ASSERT_EQ(fb._bpR[i], ref.bpR[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        if (p == 0) continue;
+        ASSERT_EQ(fb._vit[i], ref.vit[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        ASSERT_EQ(fb._bpS[i], ref.bpS[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        ASSERT_EQ(fb._bpM[i], ref.bpM[ref.at(p, R, S)]) << p << " " << R << " " << S;
+      }
+  // The path: the best final state (lowest regime, then level, among ties),
+  // then the back pointers: the entry regime behind the state after the
+  // switch, and the level and move stored in that entry regime's cell.
+  int R = 0, S = 0;
+  for (int r = 0; r < nR; ++r)
+    for (int s = 0; s < nS; ++s)
+      if (ref.vit_b[ref.at(L - 1, r, s)] > ref.vit_b[ref.at(L - 1, R, S)]) R = r, S = s;
+  int M = 0;
+  for (int p = L - 1; p >= 0; --p) {
+    EXPECT_EQ(d._VitR[p], R) << p;
+    EXPECT_EQ(d._VitS[p], S) << p;
+    EXPECT_EQ(d._VitM[p], M) << p;
+    if (p == 0) break;
+    const int A = ref.bpR[ref.at(p, R, S)];
+    M = ref.bpM[ref.at(p, A, S)];
+    S = ref.bpS[ref.at(p, A, S)];
+    R = A;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ViterbiStored, testing::ValuesIn(kPassShapes), shape_name);
 
 }  // namespace
