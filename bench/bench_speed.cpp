@@ -105,6 +105,14 @@ Options parse(int argc, char** argv) {
 
 // ---- Helpers
 
+// This program's own path, for the --spawn mode.
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) die("cannot find the benchmark's own path");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 // The library reports on standard output while it sets up and fits; the
 // benchmark keeps its own output (printf) apart from it.
 struct NullBuf : std::streambuf {
@@ -146,28 +154,62 @@ void pin_to(const std::vector<int>& cpus) {
 }
 
 // Runs a program with its output thrown away; returns the wall time and
-// sets the peak resident set size in MB.
+// sets the peak resident set size in MB. The program is started by a fresh
+// copy of this benchmark (`--spawn`), not by this process itself: the peak a
+// child reports includes what it shared with its parent when it was forked,
+// and this process holds large records by then.
 double run_program(const std::vector<std::string>& args, const std::string& cwd, double& rss_mb) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe failed");
   const double t0 = now();
   const pid_t pid = fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
+    close(fds[0]);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
-      _exit(127);
+    std::vector<std::string> all = {self_path(), "--spawn", std::to_string(fds[1])};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> av;
-    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : all) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     execv(av[0], av.data());
     _exit(127);
   }
+  close(fds[1]);
+  char buf[64] = {0};
+  const ssize_t got = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = now() - t0;
+  long kb = -1, rc = 127;
+  if (got > 0) std::sscanf(buf, "%ld %ld", &kb, &rc);
+  if (!WIFEXITED(status) || rc == 127 || kb < 0) die("cannot run " + args[0]);
+  rss_mb = kb / 1024.0;
+  return t;
+}
+
+// The --spawn mode: runs the program given with its output thrown away and
+// writes "<peak RSS in kB> <exit status>" to the descriptor given.
+int spawn(int argc, char** argv) {
+  const int fd = std::atoi(argv[2]);
+  const pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    close(fd);
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+      _exit(127);
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
   int status = 0;
   struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
-  const double t = now() - t0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) die("cannot run " + args[0]);
-  rss_mb = ru.ru_maxrss / 1024.0;
-  return t;
+  if (wait4(pid, &status, 0, &ru) != pid) return 127;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%ld %d\n", static_cast<long>(ru.ru_maxrss),
+                              WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+  if (write(fd, line, static_cast<std::size_t>(n)) != n) return 127;
+  return 0;
 }
 
 // A simulated data file of n positions with nR regimes (fixed seed), made
@@ -348,6 +390,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   double floor1 = 0, estep1 = 0, whole1 = 0;
+  std::vector<double> rss_at;
   std::vector<std::string> identity;
   for (int t : counts) {
     const double fl = floor_time(d, P, t, o.reps);
@@ -364,6 +407,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
                                        "-itermax", std::to_string(o.whole_itermax), "-oprefix",
                                        "whole_", "-threads", std::to_string(t)};
       wt = run_program(args, o.dir, rss);
+      rss_at.push_back(rss);
     }
     if (t == counts.front()) floor1 = fl, estep1 = es, whole1 = wt;
     std::printf("| %d | %.3f | %.2fx | %.3f | %.2fx | %.2f | %.2f | %.2fx | %.0f |\n", t, fl,
@@ -371,6 +415,9 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
                 wt > 0 ? whole1 / wt : 0.0, rss);
     std::fflush(stdout);
   }
+  if (rss_at.size() >= 2 && counts.back() > counts.front())
+    std::printf("\nmemory per extra thread (whole run, peak RSS): %.1f MB\n",
+                (rss_at.back() - rss_at.front()) / (counts.back() - counts.front()));
   std::printf("\nidentity:\n");
   for (const std::string& s : identity) std::printf("    %s\n", s.c_str());
   std::fflush(stdout);
@@ -379,6 +426,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--spawn") == 0) return spawn(argc, argv);
   const Options o = parse(argc, argv);
   mkdir(o.dir.c_str(), 0755);
   std::cout.rdbuf(&null_buf);

@@ -16,16 +16,18 @@ namespace {
 // ---- The E-step over several workers
 //
 // Forward-backward windows are independent, so they run side by side, each
-// in its own window buffers (a slot). The accumulators, though, are double
-// sums whose bits depend on the order of their additions: the one-thread run
-// adds records in order, windows ascending, and inside a window the positions
-// in the order the backward pass visits them. So a window running beside
-// others holds its statistics back (the few per-position scalars in its
-// ledger, the posterior and emissions in its buffers), and folds add them to
-// the accumulators window after window in that order: one fold group takes
+// in the window buffers (the slot) of its worker. The accumulators, though,
+// are double sums whose bits depend on the order of their additions: the
+// one-thread run adds records in order, windows ascending, and inside a
+// window the positions in the order the backward pass visits them. So a
+// window running beside others holds its statistics back (the few
+// per-position scalars in its ledger, the posterior and emissions in its
+// buffers), and is then folded into the accumulators in fold groups: group 0
 // the scalars, every other group a range of levels of the level
-// accumulators, each level summed in the original order. A slot is free again
-// once every group has folded its window.
+// accumulators. Each worker folds its own window, while its buffers are still
+// in its caches, group after group, each group as soon as the window before
+// has passed that group: the folds of consecutive windows run as a wavefront,
+// and every level is summed in the original order.
 
 // One window of the schedule: its record and its four bounds.
 struct Window {
@@ -43,30 +45,27 @@ std::vector<Window> windows_of(const std::vector<Data>& records) {
   return ws;
 }
 
+// A fold group pays a set-up per position, so a range holds at least
+// kFoldLevels levels; more than kFoldRanges ranges gain nothing.
+constexpr int kFoldLevels = 16;
+constexpr int kFoldRanges = 8;
+
 class ParallelEStep {
  public:
   ParallelEStep(Params& p, std::vector<Data>& records, FbVar& owner)
-      : _p(p), _records(records), _owner(owner), _crew(owner.crew()), _ws(windows_of(records)) {
+      : _p(p), _records(records), _crew(owner.crew()), _ws(windows_of(records)) {
     const int W = static_cast<int>(_ws.size());
     const int threads = _crew.workers.size();
-    _levels = std::min(owner._nS, threads);
-    const int slots = std::max(1, std::min(W, threads + 1));
-    for (int k = 0; k < slots; ++k) {
-      _slots.push_back(&slot(owner, k));
-      _free.push_back(k);
-    }
+    _levels = std::max(1, std::min(owner._nS / kFoldLevels, kFoldRanges));
+    for (int k = 0; k < std::min(W, threads); ++k) _slots.push_back(&slot(owner, k));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
-    _slot_of.assign(static_cast<std::size_t>(W), -1);
-    _computed.assign(static_cast<std::size_t>(W), 0);
     _folded.assign(static_cast<std::size_t>(W), 0);
-    _fold_next.assign(static_cast<std::size_t>(_levels) + 1, 0);
-    _fold_busy.assign(static_cast<std::size_t>(_levels) + 1, 0);
   }
 
   // Runs every window and every fold; returns the log-likelihood, summed as
   // the one-thread run sums it.
   double run() {
-    _crew.workers.run([this](int) { work(); });
+    _crew.workers.run([this](int w) { work(w); });
     double L = 0.0;
     std::size_t w = 0;
     for (std::size_t r = 0; r < _records.size(); ++r) {
@@ -78,87 +77,48 @@ class ParallelEStep {
   }
 
  private:
-  // A task: compute window w in slot k, or fold window w for group g (0 the
-  // scalars, g >= 1 the levels of range g - 1).
-  struct Task {
-    bool fold;
-    int w, k, g;
-  };
-
-  int groups() const { return _levels + 1; }
-
-  // Under the lock: a fold whose window is ready comes first (it frees a
-  // slot), then the next window if a slot is free.
-  bool take(Task& t) {
-    const int W = static_cast<int>(_ws.size());
-    for (int g = 0; g < groups(); ++g) {
-      const int w = _fold_next[g];
-      if (!_fold_busy[g] && w < W && _computed[w]) {
-        _fold_busy[g] = 1;
-        t = {true, w, _slot_of[w], g};
-        return true;
-      }
-    }
-    if (_next < W && !_free.empty()) {
-      const int k = _free.back();
-      _free.pop_back();
-      _slot_of[_next] = k;
-      t = {false, _next++, k, 0};
-      return true;
-    }
-    return false;
-  }
-
-  // Under the lock: what a finished task makes possible.
-  void finish(const Task& t) {
-    if (!t.fold) {
-      _computed[t.w] = 1;
-      return;
-    }
-    _fold_busy[t.g] = 0;
-    _fold_next[t.g] = t.w + 1;
-    if (++_folded[t.w] == groups()) {
-      _free.push_back(t.k);
-      ++_done;
-    }
-  }
-
-  void work() {
-    std::unique_lock<std::mutex> lock(_crew.board.m);
+  // Worker `me`: takes the next window, computes it in its slot, folds it.
+  void work(int me) {
+    if (me >= static_cast<int>(_slots.size())) return;  // more workers than windows
+    FbVar& fb = *_slots[static_cast<std::size_t>(me)];
+    Board& board = _crew.board;
     for (;;) {
-      Task t;
-      if (take(t)) {
-        lock.unlock();
-        execute(t);
-        lock.lock();
-        finish(t);
-        _crew.board.cv.notify_all();
-      } else if (_done == static_cast<int>(_ws.size())) {
-        return;
-      } else {
-        _crew.board.cv.wait(lock);
+      int w;
+      {
+        std::lock_guard<std::mutex> lock(board.m);
+        if (_next >= static_cast<int>(_ws.size())) return;
+        w = _next++;
       }
-    }
-  }
-
-  void execute(const Task& t) {
-    const Window& win = _ws[t.w];
-    Data& d = _records[win.rec];
-    FbVar& fb = *_slots[t.k];
-    if (!t.fold) {
+      const Window& win = _ws[static_cast<std::size_t>(w)];
+      Data& d = _records[static_cast<std::size_t>(win.rec)];
       fb._ledger.clear();
       fb._ledger.on = true;
-      _ll[t.w] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
+      _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
       d.backward(_p, fb, win.first, win.last, win.from, win.to);
       fb._ledger.on = false;
-    } else if (t.g == 0) {
-      fold_scalars(d, fb, win);
-    } else {
-      const int S0 = (t.g - 1) * _owner._nS / _levels, S1 = t.g * _owner._nS / _levels;
-      for (int p = win.to; p >= win.from; --p) {
-        const int j = p - win.first;
-        d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1);
+      for (int g = 0; g <= _levels; ++g) {
+        {
+          std::unique_lock<std::mutex> lock(board.m);
+          board.cv.wait(lock, [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
+        }
+        fold(d, fb, win, g);
+        {
+          std::lock_guard<std::mutex> lock(board.m);
+          _folded[static_cast<std::size_t>(w)] = g + 1;
+        }
+        board.cv.notify_all();
       }
+    }
+  }
+
+  // Fold group g of a window: the scalars (g = 0) or the levels of range g - 1.
+  void fold(const Data& d, const FbVar& fb, const Window& win, int g) {
+    if (g == 0) return fold_scalars(d, fb, win);
+    const int nS = fb._nS;
+    const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
+    for (int p = win.to; p >= win.from; --p) {
+      const int j = p - win.first;
+      d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1);
     }
   }
 
@@ -180,21 +140,14 @@ class ParallelEStep {
 
   Params& _p;
   std::vector<Data>& _records;
-  FbVar& _owner;
   Crew& _crew;
-  std::vector<Window> _ws;      // every window, in the order of the one-thread run
-  int _levels = 1;              // level ranges of the folds
-  std::vector<FbVar*> _slots;   // window buffers, the owner's first
+  std::vector<Window> _ws;     // every window, in the order of the one-thread run
+  int _levels = 1;             // level ranges of the folds
+  std::vector<FbVar*> _slots;  // window buffers of each worker, the owner's first
+  std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
   // Guarded by the crew's lock:
-  std::vector<int> _free;       // slots not holding a window
-  std::vector<double> _ll;      // per window: its log-likelihood
-  std::vector<int> _slot_of;    // per window: its slot
-  std::vector<char> _computed;  // per window: forward-backward done
-  std::vector<int> _folded;     // per window: fold groups done
-  std::vector<int> _fold_next;  // per fold group: the next window it folds
-  std::vector<char> _fold_busy; // per fold group: a worker is folding for it
-  int _next = 0;                // next window to compute
-  int _done = 0;                // windows folded by every group
+  std::vector<int> _folded;    // per window: fold groups done
+  int _next = 0;               // next window to compute
 };
 
 }  // namespace
