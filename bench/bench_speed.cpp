@@ -191,7 +191,7 @@ double run_program(const std::vector<std::string>& args, const std::string& cwd,
 
 // The --spawn mode: runs the program given with its output thrown away and
 // writes "<peak RSS in kB> <exit status>" to the descriptor given.
-int spawn(int argc, char** argv) {
+int spawn(char** argv) {
   const int fd = std::atoi(argv[2]);
   const pid_t pid = fork();
   if (pid < 0) return 127;
@@ -426,7 +426,7 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--spawn") == 0) return spawn(argc, argv);
+  if (argc >= 4 && std::strcmp(argv[1], "--spawn") == 0) return spawn(argv);
   const Options o = parse(argc, argv);
   mkdir(o.dir.c_str(), 0755);
   std::cout.rdbuf(&null_buf);

@@ -5,6 +5,7 @@
 #include "data.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "format.h"
 #include "params.h"
 #include "report.h"
+#include "workers.h"
 
 namespace {
 
@@ -237,68 +239,86 @@ void append_int(std::string& line, int v) {
   line.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-}  // namespace
-
-// Lines are built in a block of about a megabyte that is written whole; the
-// level columns print grid values only, each formatted once per file.
-void Data::printPath(Params& params, std::ostream& out) {
-  constexpr std::size_t kBlock = 1 << 20;
-  std::string buf = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
-  for (int r = 0; r < _nR; ++r) buf += "\tPR" + std::to_string(r);
-  buf += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
-  buf.reserve(kBlock + 4096);
-  const float* mus = params._mus.data();
-  Texts levels;
-  for (int S = 0; S < _nS; ++S) levels.add_num(mus[S]);
+// The lines of rows from .. to - 1, appended to buf. The level columns print
+// grid values only (`levels`, formatted once per file).
+void path_rows(const Data& d, const Params& params, const Texts& levels, int from, int to,
+               std::string& buf) {
   const Texts& four = fourths();
-  for (int i = 0; i < _lseq; ++i) {
-    append_int(buf, _status[i]);
+  for (int i = from; i < to; ++i) {
+    append_int(buf, d._status[i]);
     buf += '\t';
     append_int(buf, i);
     buf += '\t';
-    append_num(buf, _seqs[i]);
+    append_num(buf, d._seqs[i]);
     buf += '\t';
-    append_num(buf, _x[i]);
+    append_num(buf, d._x[i]);
     buf += '\t';
-    append_num(buf, _x[i] - _rx[i]);
+    append_num(buf, d._x[i] - d._rx[i]);
     buf += '\t';
-    append_num(buf, _x[i] - params._rho_val[_MLS[i]] * _rx[i]);
+    append_num(buf, d._x[i] - params._rho_val[d._MLS[i]] * d._rx[i]);
     buf += '\t';
-    append_num(buf, _Poutl[i]);
+    append_num(buf, d._Poutl[i]);
     buf += '\t';
-    append_num(buf, _ES[i]);
+    append_num(buf, d._ES[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(_MLS[i]));
+    levels.append(buf, static_cast<std::size_t>(d._MLS[i]));
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(_CIminS[i]));
+    levels.append(buf, static_cast<std::size_t>(d._CIminS[i]));
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(_CImaxS[i]));
-    for (int r = 0; r < _nR; ++r) {
+    levels.append(buf, static_cast<std::size_t>(d._CImaxS[i]));
+    for (int r = 0; r < d._nR; ++r) {
       buf += '\t';
-      append_num(buf, PR(i, r));
+      append_num(buf, d._PR[static_cast<std::size_t>(i) * d._nR + r]);
     }
     buf += '\t';
-    append_trunc4(buf, four, _PM1up[i] + _PM1down[i]);
+    append_trunc4(buf, four, d._PM1up[i] + d._PM1down[i]);
     buf += '\t';
-    append_trunc4(buf, four, _PM2[i]);
+    append_trunc4(buf, four, d._PM2[i]);
     buf += '\t';
-    append_trunc4(buf, four, _PM3[i]);
+    append_trunc4(buf, four, d._PM3[i]);
     buf += '\t';
-    append_int(buf, _VitR[i]);
+    append_int(buf, d._VitR[i]);
     buf += '\t';
-    append_int(buf, _VitM[i]);
+    append_int(buf, d._VitM[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(_VitS[i]));
+    levels.append(buf, static_cast<std::size_t>(d._VitS[i]));
     buf += '\t';
-    append_trunc4(buf, four, _PM1up[i]);
+    append_trunc4(buf, four, d._PM1up[i]);
     buf += '\t';
-    append_trunc4(buf, four, _PM1down[i]);
+    append_trunc4(buf, four, d._PM1down[i]);
     buf += '\n';
-    if (buf.size() >= kBlock) {
-      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-      buf.clear();
-    }
   }
+}
+
+void write_block(std::ostream& out, const std::string& buf) {
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+}
+
+}  // namespace
+
+// Lines are built in blocks of a few thousand rows, each written whole: with
+// workers, a round of blocks is formatted side by side and then written in
+// order.
+void Data::printPath(Params& params, std::ostream& out, Workers* workers) {
+  constexpr int kRows = 4096;
+  std::string head = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
+  for (int r = 0; r < _nR; ++r) head += "\tPR" + std::to_string(r);
+  head += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
+  write_block(out, head);
+  Texts levels;
+  for (int S = 0; S < _nS; ++S) levels.add_num(params._mus[S]);
+  const int n = workers ? workers->size() : 1;
+  std::vector<std::string> bufs(static_cast<std::size_t>(n));
+  for (int round = 0; round * n * kRows < _lseq; ++round) {
+    auto format = [&](int w) {
+      const int from = (round * n + w) * kRows;
+      std::string& b = bufs[static_cast<std::size_t>(w)];
+      b.clear();
+      if (from < _lseq) path_rows(*this, params, levels, from, std::min(_lseq, from + kRows), b);
+    };
+    if (n > 1) workers->run(format);
+    else format(0);
+    for (const std::string& b : bufs) write_block(out, b);
+  }
   out.flush();
 }

@@ -14,6 +14,7 @@
 
 class Params;
 class FbVar;
+class Workers;
 
 // Position status.
 enum : int { kIgnored = 0, kObserved = 1, kBelow = 2, kAbove = 3 };
@@ -75,8 +76,9 @@ class Data {
   // seqs above seqsmax makes the position ignored.
   void allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax);
 
-  // Writes the path file: a header line, then one line per position.
-  void printPath(Params& params, std::ostream& out);
+  // Writes the path file: a header line, then one line per position; the
+  // lines may be formatted by `workers` (the bytes are the same).
+  void printPath(Params& params, std::ostream& out, Workers* workers = nullptr);
 
   // ---- Forward pass: forward.cpp -----------------------------------------
 

@@ -20,6 +20,7 @@
 #include "data.h"
 #include "decode.h"
 #include "em.h"
+#include "crew.h"
 #include "fbvar.h"
 #include "params.h"
 #include "report.h"
@@ -132,8 +133,10 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
 // written, in record order.
 void decode(std::vector<Data>& records, Params& P, FbVar& fbvar, const std::string& oprefix) {
   decode_records(records, P, fbvar);
+  Workers* workers = fbvar._threads > 1 ? &fbvar.crew().workers : nullptr;
   for (Data& d : records)
-    write_output(oprefix + d._name + ".path", true, [&](std::ostream& out) { d.printPath(P, out); });
+    write_output(oprefix + d._name + ".path", true,
+                 [&](std::ostream& out) { d.printPath(P, out, workers); });
 }
 
 int run(int argc, char** argv) {
