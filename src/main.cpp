@@ -95,16 +95,6 @@ std::vector<Data> read_records(const RunSettings& s) {
   return records;
 }
 
-// Outlier table: one bin per 0.01 of |rx| up to the largest |rx| of all files.
-int outlier_table_size(const std::vector<Data>& records) {
-  float M = records[0].absrxmax();
-  for (std::size_t k = 1; k < records.size(); ++k)
-    if (records[k].absrxmax() > M) M = records[k].absrxmax();
-  const float top = 1.0f + M;
-  if (!(top < 2.0e7f)) abort_run("the largest |rx| of the data is too large for the outlier table");
-  return static_cast<int>(top) * 100;
-}
-
 // Every record gets the sizes and censoring bounds of the first start.
 void set_up_records(std::vector<Data>& records, const Params& shape, const RunSettings& s) {
   for (Data& d : records)
@@ -148,8 +138,8 @@ int run(int argc, char** argv) {
   check_outputs(s, names, explore);
 
   std::vector<Data> records = read_records(s);
-  const int nlogit = outlier_table_size(records);
-  std::vector<Params> starts = build_starts(s, records, nlogit);
+  const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
+  std::vector<Params> starts = build_starts(s, records, bins);
   set_up_records(records, starts[0], s);
   FbVar fbvar(starts[0], kWindow);
 

@@ -188,12 +188,14 @@ double compute_loglik_poutlier(const gsl_vector* v, void* params) {
   const Params& p = *static_cast<const Params*>(params);
   const double a = gsl_vector_get(v, 0);
   const double b = gsl_vector_get(v, 1);
-  // Only bins that exist in the count table take part.
-  const int n = std::min(p._nlogit, static_cast<int>(p._count_logit.size() / 2));
+  // Only slots that exist in the count table take part, in ascending bin
+  // order; a bin without counts adds nothing, whether it has a slot or not.
+  const int n = std::min(p.logit_slots(), static_cast<int>(p._count_logit.size() / 2));
   double sum = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const double c0 = p._count_logit[static_cast<std::size_t>(k) * 2];
-    const double c1 = p._count_logit[static_cast<std::size_t>(k) * 2 + 1];
+  for (int s = 0; s < n; ++s) {
+    const double c0 = p._count_logit[static_cast<std::size_t>(s) * 2];
+    const double c1 = p._count_logit[static_cast<std::size_t>(s) * 2 + 1];
+    const int k = p.slot_bin(s);
     if (c0 + c1 > 1e-30) {
       // Not the table's rounding of the argument, on purpose: see
       // Params::fill_outlier_table.

@@ -2,6 +2,8 @@
 
 #include <gsl/gsl_rng.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -30,20 +32,20 @@ class Generator {
 
 // Every slot read afresh from the -iparam file; with T each is then redrawn
 // and its outlier table allocated again.
-std::vector<Params> starts_from_file(const RunSettings& s, int nlogit) {
+std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   for (int k = 0; k < s.nexplo; ++k) {
     std::ifstream in(s.iparam);
     starts.emplace_back(in);
     in.close();
-    starts.back().alloclogit(nlogit);
+    starts.back().alloclogit(bins);
   }
   if (s.randompar == 'T') {
     Generator rng(s.seed);
     for (Params& p : starts) {
       p.initrandom(rng.get());
-      p.alloclogit(nlogit);
+      p.alloclogit(bins);
     }
   }
   return starts;
@@ -85,21 +87,21 @@ void construct(std::vector<Params>& starts, const RunSettings& s, const Ranges& 
 
 // The one fixed start: categories first, then the stationary density.
 std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& records,
-                                const Ranges& g, int nlogit) {
+                                const Ranges& g, const OutlierBins& bins) {
   std::vector<Params> starts;
   construct(starts, s, g);
   Params& p = starts.back();
   p.definecatmu(s.fraccat, records);
   p.definefstatkdens(records, s.etaflat);
   p.initdeterministic(s.sigmatype, s.rhotype, s.outliertype);
-  p.alloclogit(nlogit);
+  p.alloclogit(bins);
   return starts;
 }
 
 // Random starts. Slot 0 computes the stationary density, then the categories
 // (the opposite order to the fixed start); later slots copy both from slot 0.
 std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>& records,
-                                  const Ranges& g, int nlogit) {
+                                  const Ranges& g, const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   Generator rng(s.seed);
@@ -113,15 +115,64 @@ std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>&
       p.copycatmufstat(starts[0]);
     }
     p.initrandom(s.sigmatype, s.rhotype, s.outliertype, rng.get());
-    p.alloclogit(nlogit);
+    p.alloclogit(bins);
   }
   return starts;
 }
 
+// Bins below this many always have their own slot: at 0.01 per bin, every
+// |rx| up to 655 (the default -rtrunc is 200).
+constexpr int64_t kDenseBins = 1 << 16;
+
+// The largest |rx| of all records and the nominal table size from it: one
+// bin per 0.01 up to the next whole number above it.
+int nominal_bins(const std::vector<Data>& records) {
+  float M = records[0].absrxmax();
+  for (std::size_t k = 1; k < records.size(); ++k)
+    if (records[k].absrxmax() > M) M = records[k].absrxmax();
+  const float top = 1.0f + M;
+  if (!(top < 2.0e7f)) {
+    std::string value;
+    append_num(value, M);
+    abort_run("the largest |rx| of the data, " + value +
+              ", is too large for the outlier table (it must be below 19999999)");
+  }
+  return static_cast<int>(top) * 100;
+}
+
 }  // namespace
 
-std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records, int nlogit) {
-  if (s.iparam != "none") return starts_from_file(s, nlogit);
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
+  OutlierBins bins;
+  bins.nominal = nominal_bins(records);
+
+  // The dense part reaches the largest bin of a row that -rtrunc keeps (or
+  // a bound that grows with the rows, if lower).
+  int64_t rows = 0;
+  int kept_top = -1;
+  for (const Data& d : records) {
+    rows += d._lseq;
+    for (float rx : d._rx)
+      if (!(-absrxtrunc > rx) && !(rx > absrxtrunc))
+        kept_top = std::max(kept_top, outlier_bin(rx, bins.nominal));
+  }
+  const int64_t cap = kDenseBins + 2 * rows;
+  bins.dense = static_cast<int>(std::min<int64_t>({bins.nominal, kept_top + 1, cap}));
+
+  // Every other row's bin, once each.
+  for (const Data& d : records)
+    for (float rx : d._rx) {
+      const int k = outlier_bin(rx, bins.nominal);
+      if (k >= bins.dense) bins.tail.push_back(k);
+    }
+  std::sort(bins.tail.begin(), bins.tail.end());
+  bins.tail.erase(std::unique(bins.tail.begin(), bins.tail.end()), bins.tail.end());
+  return bins;
+}
+
+std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
+                                 const OutlierBins& bins) {
+  if (s.iparam != "none") return starts_from_file(s, bins);
   const Ranges g = data_ranges(s, records);
-  return s.randompar == 'F' ? fixed_start(s, records, g, nlogit) : random_starts(s, records, g, nlogit);
+  return s.randompar == 'F' ? fixed_start(s, records, g, bins) : random_starts(s, records, g, bins);
 }

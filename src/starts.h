@@ -8,11 +8,18 @@
 
 class Data;
 class Params;
+struct OutlierBins;
 
 // ---- starts.cpp
 
+// The bins of the outlier table the records need: the nominal size from the
+// largest |rx| of all rows (refused when it cannot be held), every bin up to
+// the largest one of a row within -rtrunc `absrxtrunc`, and the bins of the
+// other rows (those -rtrunc ignores still look up their own bin).
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc);
+
 // The `s.nexplo` starting sets (one with randompar F, which the driver has
-// already forced), each with an outlier table of `nlogit` bins:
+// already forced), each with an outlier table of the slots of `bins`:
 //  - with -iparam, every slot is read afresh from the file; with randompar T
 //    each is then redrawn where its modes leave it free;
 //  - otherwise the level grid and censoring bounds come from the combined
@@ -22,4 +29,5 @@ class Params;
 // Random starts draw, in slot order, from one generator seeded with `s.seed`
 // that lives only while they are drawn. Data without a range of x ends the
 // run.
-std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records, int nlogit);
+std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
+                                 const OutlierBins& bins);
