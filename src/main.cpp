@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,15 @@ std::vector<Data> read_records(const RunSettings& s) {
   return records;
 }
 
+// The window buffers need hold no more positions than the longest record:
+// a window never runs past the end of its sequence, so shorter buffers give
+// the same passes.
+int window_positions(const std::vector<Data>& records) {
+  int longest = 0;
+  for (const Data& d : records) longest = std::max(longest, d._lseq);
+  return std::min(kWindow, longest);
+}
+
 // Every record gets the sizes and censoring bounds of the first start.
 void set_up_records(std::vector<Data>& records, const Params& shape, const RunSettings& s) {
   for (Data& d : records)
@@ -141,7 +151,7 @@ int run(int argc, char** argv) {
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
   std::vector<Params> starts = build_starts(s, records, bins);
   set_up_records(records, starts[0], s);
-  FbVar fbvar(starts[0], kWindow);
+  FbVar fbvar(starts[0], window_positions(records));
 
   // Exploration: a short EM from every start; the best one goes on.
   int best = 0;
