@@ -12,12 +12,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "data.h"
 #include "em.h"
 #include "fbvar.h"
@@ -89,13 +93,6 @@ void write_output(const std::string& name, bool open_reason, Fill fill) {
 
 // ---- Steps of the run
 
-std::vector<Data> read_records(const RunSettings& s) {
-  std::vector<Data> records;
-  records.reserve(s.datafilev.size());
-  for (const std::string& f : s.datafilev) records.emplace_back(f);
-  return records;
-}
-
 // The window buffers need hold no more positions than the longest record:
 // a window never runs past the end of its sequence, so shorter buffers give
 // the same passes.
@@ -103,6 +100,36 @@ int window_positions(const std::vector<Data>& records) {
   int longest = 0;
   for (const Data& d : records) longest = std::max(longest, d._lseq);
   return std::min(kWindow, longest);
+}
+
+// What the run is doing, for the line that a failed allocation ends it with.
+struct Stage {
+  std::string what = "the run";
+  std::string size = "size unknown";
+};
+Stage stage;
+
+std::vector<Data> read_records(const RunSettings& s) {
+  std::vector<Data> records;
+  records.reserve(s.datafilev.size());
+  for (const std::string& f : s.datafilev) {
+    struct stat st;
+    stage.what = "data file '" + f + "'";
+    stage.size = ::stat(f.c_str(), &st) == 0 ? "a file of " + human_bytes(static_cast<double>(st.st_size))
+                                              : "size unknown";
+    records.emplace_back(f);
+  }
+  return records;
+}
+
+// The run's memory from its sizes, before anything is sized by them; a run
+// that cannot fit in the machine's memory is refused.
+void check_run_memory(const RunSettings& s, const std::vector<Data>& records, const OutlierBins& bins) {
+  const MemoryEstimate estimate =
+      estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
+  check_memory(estimate, memory_limit());
+  stage.what = "the run";
+  stage.size = "about " + human_bytes(estimate.total()) + " estimated";
 }
 
 // Every record gets the sizes and censoring bounds of the first start.
@@ -149,6 +176,7 @@ int run(int argc, char** argv) {
 
   std::vector<Data> records = read_records(s);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
+  check_run_memory(s, records, bins);
   std::vector<Params> starts = build_starts(s, records, bins);
   set_up_records(records, starts[0], s);
   FbVar fbvar(starts[0], window_positions(records));
@@ -175,10 +203,21 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// Every way a run can end early becomes one line and a status: a Failure as
+// it stands; a failed allocation, or a size beyond what a container can hold,
+// names what was being done; anything else the library throws is reported
+// in the same form rather than by the C++ runtime.
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const Failure& f) {
     return report(f);
+  } catch (const std::bad_alloc&) {
+    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
+  } catch (const std::length_error&) {
+    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
+                          "; a size beyond what one block can hold)"));
+  } catch (const std::exception& e) {
+    return report(Failure(std::string("Aborted: unexpected error: ") + e.what()));
   }
 }

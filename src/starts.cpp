@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -141,6 +142,27 @@ int nominal_bins(const std::vector<Data>& records) {
 }
 
 }  // namespace
+
+bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
+  std::ifstream in(path);
+  std::string token;
+  auto number = [&](int64_t& v) {
+    if (!(in >> token)) return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(token.c_str(), &end, 10);
+    if (end == token.c_str() || *end != '\0') return false;
+    v = static_cast<int64_t>(n);
+    return true;
+  };
+  if (!(in >> token) || token != "nS" || !number(nS)) return false;
+  nR = 1;
+  while (in >> token) {
+    if (token != "nR") continue;
+    if (!number(nR)) nR = 1;
+    break;
+  }
+  return true;
+}
 
 OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
   OutlierBins bins;

@@ -2,6 +2,8 @@
 // from the range of the data, fixed or random.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "settings.h"
@@ -11,6 +13,13 @@ class Params;
 struct OutlierBins;
 
 // ---- starts.cpp
+
+// The sizes a parameter file gives, read ahead of the file itself so that
+// the run's memory can be estimated before anything is sized by them: the
+// value after its first keyword "nS", and the value after the keyword "nR"
+// (1 when the file holds none). False when the file cannot be read or does
+// not begin with "nS" and a whole number; the reader then reports the file.
+bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR);
 
 // The bins of the outlier table the records need: the nominal size from the
 // largest |rx| of all rows (refused when it cannot be held), every bin up to
