@@ -175,6 +175,7 @@ int run(int argc, char** argv) {
   check_outputs(s, names, explore);
 
   std::vector<Data> records = read_records(s);
+  check_counted_positions(s, records);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
   check_run_memory(s, records, bins);
   std::vector<Params> starts = build_starts(s, records, bins);

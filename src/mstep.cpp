@@ -56,7 +56,10 @@ void fit_rho(Params& p, int start, int end) {
 }
 
 // Residual variance over levels [start, end) with the coefficients just set.
-// A negative value can only come from rounding and is rejected like a NaN.
+// Only a variance that single precision holds as a positive finite number is
+// taken: a negative value can only come from rounding, and a zero, one that
+// rounds to zero or one that overflows (an rx coefficient or data of absurd
+// size) would make every later emission a NaN; each keeps the old value.
 void fit_sigma(Params& p, int start, int end) {
   double sx2 = 0.0;
   double sxrx = 0.0;
@@ -70,9 +73,10 @@ void fit_sigma(Params& p, int start, int end) {
     sw += p._count_w[S];
   }
   const double v = ((sx2 - 2.0 * sxrx) + srx2) / sw;
-  if (v >= 0.0) {
+  const float v2 = static_cast<float>(v);
+  if (v2 > 0.0f && std::isfinite(v2)) {
     for (int S = start; S < end; ++S) {
-      p._sigma2[S] = static_cast<float>(v);
+      p._sigma2[S] = v2;
       p._sigma_val[S] = static_cast<float>(std::sqrt(v));
     }
   }

@@ -22,9 +22,7 @@ Params::Params(int nS, int nR, float xmin, float xmax, float smin, float smax, c
   // Evenly spaced levels from smin to smax, in single precision.
   const float d = smax - smin;
   _mus.resize(S);
-  for (int i = 0; i < nS; ++i) {
-    _mus[i] = (static_cast<float>(i) * d) / static_cast<float>(nS - 1) + smin;
-  }
+  for (int i = 0; i < nS; ++i) _mus[i] = grid_level(i, nS, smin, d);
   std::cout << "_mus " << num(_mus[0]) << " " << num(_mus[1]) << " ... " << num(_mus[nS - 1]) << eol;
 
   for (int m = 0; m < 4; ++m) _alphamin[m] = alphamin[m];

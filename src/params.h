@@ -28,6 +28,12 @@ inline int outlier_bin(float rx, int nominal) {
   return a < static_cast<float>(nominal) ? static_cast<int>(a) : nominal - 1;
 }
 
+// Level i of an evenly spaced grid of nS levels from smin, d = smax - smin
+// wide, in single precision.
+inline float grid_level(int i, int nS, float smin, float d) {
+  return (static_cast<float>(i) * d) / static_cast<float>(nS - 1) + smin;
+}
+
 // The bins an outlier table holds (see Params::_logit_dense): every bin below
 // `dense`, then the occurring bins of `tail`. Built from the data by
 // outlier_bins (starts.cpp), so that the table grows with the rows, not with

@@ -3,6 +3,7 @@
 #include <gsl/gsl_rng.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,53 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
   return Ranges{lo + P, hi - P, lo - Q, hi + Q};
 }
 
+// The x of the largest magnitude, named by its file and record, for a range
+// that single precision cannot hold.
+[[noreturn]] void refuse_extreme_x(const std::vector<Data>& records) {
+  const Data* file = &records[0];
+  int row = 0;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i)
+      if (std::fabs(d._x[i]) > std::fabs(file->_x[row])) file = &d, row = i;
+  std::string value;
+  append_num(value, file->_x[row]);
+  abort_run("x value " + value + " (data file '" + file->_name + "', record " +
+            std::to_string(row + 1) +
+            ") is too large: the level grid over the range of x overflows single precision");
+}
+
+// The bounds and every level of the grid must be finite and the levels
+// strictly increasing in single precision: a range that overflows would
+// fill the fit with infinities, one too narrow for nS levels would give
+// levels that cannot be told apart. The first and last levels must also
+// differ as the parameter file writes them, or it cannot be read back.
+void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g) {
+  const float d = g.shi - g.slo;
+  bool finite = std::isfinite(g.xlo) && std::isfinite(g.xhi) && std::isfinite(g.slo) &&
+                std::isfinite(g.shi) && std::isfinite(d) && std::isfinite(1.0f / d);
+  std::string grid;
+  append_num(grid, d);
+  grid = "the level grid over the range of x (" + grid + " wide from ";
+  append_num(grid, g.slo);
+  grid += ") is too narrow";
+  float prev = 0.0f;
+  for (int i = 0; finite && i < s.nSstates; ++i) {
+    const float level = grid_level(i, s.nSstates, g.slo, d);
+    if (!std::isfinite(level)) finite = false;
+    if (finite && i > 0 && !(level > prev))
+      abort_run(grid + " for " + std::to_string(s.nSstates) +
+                " levels in single precision: use fewer levels (-nS) or rescale x");
+    prev = level;
+  }
+  if (!finite) refuse_extreme_x(records);
+  std::string first, last;
+  append_num(first, grid_level(0, s.nSstates, g.slo, d));
+  append_num(last, grid_level(s.nSstates - 1, s.nSstates, g.slo, d));
+  if (first == last)
+    abort_run(grid + " to be written: its first and last levels are both " + first +
+              " in six significant digits; rescale x");
+}
+
 // The value form of the constructor with the run's sizes, bounds, move floors
 // and drift cap.
 void construct(std::vector<Params>& starts, const RunSettings& s, const Ranges& g) {
@@ -143,6 +191,30 @@ int nominal_bins(const std::vector<Data>& records) {
 
 }  // namespace
 
+void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
+  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
+  bool counted = false;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i) {
+      ++rows;
+      const bool neg = d._x[i] < 0.0f;
+      const bool rx = -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
+      const bool seqs = d._seqs[i] > s.seqsmax;
+      negative += neg;
+      rx_out += rx;
+      seqs_out += seqs;
+      counted = counted || !(neg || rx || seqs);
+    }
+  if (counted) return;
+  std::string rtrunc, seqsmax;
+  append_num(rtrunc, s.absrxtrunc);
+  append_num(seqsmax, s.seqsmax);
+  abort_run("every position of every data file is ignored (" + std::to_string(rows) +
+            " rows: " + std::to_string(negative) + " with a negative x, " + std::to_string(rx_out) +
+            " with |rx| above -rtrunc " + rtrunc + ", " + std::to_string(seqs_out) +
+            " with seqs above -seqsmax " + seqsmax + "): there is nothing to fit");
+}
+
 bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
   std::ifstream in(path);
   std::string token;
@@ -196,5 +268,6 @@ std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& 
                                  const OutlierBins& bins) {
   if (s.iparam != "none") return starts_from_file(s, bins);
   const Ranges g = data_ranges(s, records);
+  check_grid(s, records, g);
   return s.randompar == 'F' ? fixed_start(s, records, g, bins) : random_starts(s, records, g, bins);
 }
