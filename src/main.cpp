@@ -2,19 +2,20 @@
 // by EM over windowed forward-backward passes, then decodes every sequence.
 //
 // The run is one pass, and this file holds its order and the checks of its
-// outputs: settings, output checks, records, outlier table size, starts,
-// record set-up, the optional multi-start exploration, the main EM, the final
-// parameter file and the decoding of every record into its path file.
+// outputs: settings, output checks and the trace lock, records and what they
+// must offer, the outlier table, the memory estimate, starts, record set-up,
+// the optional multi-start exploration, the main EM, then the results (the
+// final parameter file and the path file of every record), written whole and
+// put in place together.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "data.h"
 #include "em.h"
 #include "fbvar.h"
+#include "outputs.h"
 #include "params.h"
 #include "report.h"
 #include "settings.h"
@@ -53,42 +55,52 @@ bool can_create(const std::string& path, std::string& reason) {
   return true;
 }
 
-// The names of the run's files besides the path files.
+// The names of the run's files.
 struct OutputNames {
-  std::string trace;  // parameter trace of the main EM: oprefix + "_params.trace"
-  std::string final;  // final parameters: oprefix + ".oparams"
-  std::string explo;  // exploration trace: oprefix + "_params.explotrace"
+  std::string trace;               // parameter trace of the main EM: oprefix + "_params.trace"
+  std::string final;               // final parameters: oprefix + ".oparams"
+  std::string explo;               // exploration trace: oprefix + "_params.explotrace"
+  std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
+
+  // The results, written whole: the final parameters and the path files.
+  std::vector<std::string> whole() const {
+    std::vector<std::string> w = {final};
+    w.insert(w.end(), paths.begin(), paths.end());
+    return w;
+  }
 };
 
-// Every output of the run must be creatable before hours of work start.
-void check_outputs(const RunSettings& s, const OutputNames& names, bool explore) {
-  std::vector<std::string> outputs = {names.trace, names.final};
+OutputNames output_names(const RunSettings& s) {
+  OutputNames n{s.oprefix + "_params.trace", s.oprefix + ".oparams",
+                s.oprefix + "_params.explotrace", {}};
+  for (const std::string& f : s.datafilev) n.paths.push_back(s.oprefix + f + ".path");
+  return n;
+}
+
+// Every output of the run besides the trace (which the run's lock opens)
+// must be creatable before hours of work start.
+void check_outputs(const OutputNames& names, bool explore) {
+  std::vector<std::string> outputs = {names.final};
   if (explore) outputs.push_back(names.explo);
-  for (const std::string& f : s.datafilev) outputs.push_back(s.oprefix + f + ".path");
+  outputs.insert(outputs.end(), names.paths.begin(), names.paths.end());
   for (const std::string& f : outputs) {
     std::string reason;
     if (!can_create(f, reason)) abort_run("cannot create output file '" + f + "': " + reason);
   }
 }
 
-[[noreturn]] void write_fault(const std::string& name) {
-  abort_run("cannot write output file '" + name + "'");
-}
+// ---- What a failed allocation names
 
-// Writes one output file: opens (truncating) `name`, lets `fill` write to it
-// and closes it; a file that cannot be opened or written ends the run. A path
-// file that cannot be opened names the system's reason (it was creatable at
-// the start, so something changed since); the others report a write fault.
-template <class Fill>
-void write_output(const std::string& name, bool open_reason, Fill fill) {
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) {
-    if (open_reason) abort_run("cannot create output file '" + name + "': " + std::strerror(errno));
-    write_fault(name);
-  }
-  fill(out);
-  out.close();
-  if (out.fail()) write_fault(name);
+// What the run is doing, for the line that a failed allocation ends it with.
+struct Stage {
+  std::string what = "the run";
+  std::string size = "size unknown";
+};
+Stage stage;
+
+void at_stage(const std::string& what, double bytes) {
+  stage.what = what;
+  stage.size = "about " + human_bytes(bytes);
 }
 
 // ---- Steps of the run
@@ -102,21 +114,15 @@ int window_positions(const std::vector<Data>& records) {
   return std::min(kWindow, longest);
 }
 
-// What the run is doing, for the line that a failed allocation ends it with.
-struct Stage {
-  std::string what = "the run";
-  std::string size = "size unknown";
-};
-Stage stage;
-
 std::vector<Data> read_records(const RunSettings& s) {
   std::vector<Data> records;
   records.reserve(s.datafilev.size());
   for (const std::string& f : s.datafilev) {
     struct stat st;
     stage.what = "data file '" + f + "'";
-    stage.size = ::stat(f.c_str(), &st) == 0 ? "a file of " + human_bytes(static_cast<double>(st.st_size))
-                                              : "size unknown";
+    stage.size = ::stat(f.c_str(), &st) == 0
+                     ? "a file of " + human_bytes(static_cast<double>(st.st_size))
+                     : "size unknown";
     records.emplace_back(f);
   }
   return records;
@@ -124,12 +130,18 @@ std::vector<Data> read_records(const RunSettings& s) {
 
 // The run's memory from its sizes, before anything is sized by them; a run
 // that cannot fit in the machine's memory is refused.
-void check_run_memory(const RunSettings& s, const std::vector<Data>& records, const OutlierBins& bins) {
+MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
+                                const OutlierBins& bins) {
   const MemoryEstimate estimate =
       estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
   check_memory(estimate, memory_limit());
-  stage.what = "the run";
-  stage.size = "about " + human_bytes(estimate.total()) + " estimated";
+  return estimate;
+}
+
+double part_bytes(const MemoryEstimate& e, const std::string& what) {
+  for (const MemoryPart& p : e.parts)
+    if (p.what == what) return p.bytes;
+  return 0.0;
 }
 
 // Every record gets the sizes and censoring bounds of the first start.
@@ -152,13 +164,19 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
   return fit;
 }
 
-// Decoding: the posterior summaries come from the last E-step, the path from
-// Viterbi decoding under the same final parameters.
-void decode(std::vector<Data>& records, Params& P, FbVar& fbvar, const std::string& oprefix) {
-  for (Data& d : records) {
+// The results: the final parameters, then per record its Viterbi decoding
+// (the posterior summaries come from the last E-step, the path from the same
+// final parameters) and its path file; all put in place once every one is
+// complete.
+void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const OutputNames& names,
+                   RunOutputs& outputs) {
+  outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    Data& d = records[k];
     d.VIT(P, fbvar, kWindow, kOverlap);
-    write_output(oprefix + d._name + ".path", true, [&](std::ostream& out) { d.printPath(P, out); });
+    outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out); });
   }
+  outputs.commit();
 }
 
 int run(int argc, char** argv) {
@@ -170,36 +188,37 @@ int run(int argc, char** argv) {
 
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
-  const OutputNames names{s.oprefix + "_params.trace", s.oprefix + ".oparams",
-                          s.oprefix + "_params.explotrace"};
-  check_outputs(s, names, explore);
+  const OutputNames names = output_names(s);
+  RunOutputs outputs(names.trace, names.whole());
+  check_outputs(names, explore);
 
   std::vector<Data> records = read_records(s);
   check_counted_positions(s, records);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
-  check_run_memory(s, records, bins);
+  const MemoryEstimate estimate = check_run_memory(s, records, bins);
+  at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
   std::vector<Params> starts = build_starts(s, records, bins);
+  at_stage("the per-position results", part_bytes(estimate, "records"));
   set_up_records(records, starts[0], s);
+  at_stage("the window buffers", part_bytes(estimate, "window buffers"));
   FbVar fbvar(starts[0], window_positions(records));
+  at_stage("the run", estimate.total());
 
   // Exploration: a short EM from every start; the best one goes on.
   int best = 0;
-  if (explore)
-    write_output(names.explo, false, [&](std::ostream& trace) {
-      best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
-                            std::cout, trace, names.explo);
-    });
+  if (explore) {
+    LogFile explo(names.explo);
+    best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
+                          std::cout, explo.stream(), names.explo);
+  }
 
   // Main EM, from the best start as the exploration left it.
   Params& P = starts[static_cast<std::size_t>(best)];
-  bool diverged = false;
-  write_output(names.trace, false, [&](std::ostream& trace) {
-    diverged = em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, trace).diverged;
-  });
+  const EmResult fit =
+      em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, outputs.start_trace());
 
-  write_output(names.final, false, [&](std::ostream& out) { P.print(out); });
-  decode(records, P, fbvar, s.oprefix);
-  return diverged ? 1 : 0;
+  write_results(records, P, fbvar, names, outputs);
+  return fit.diverged ? 1 : 0;
 }
 
 }  // namespace
@@ -207,7 +226,8 @@ int run(int argc, char** argv) {
 // Every way a run can end early becomes one line and a status: a Failure as
 // it stands; a failed allocation, or a size beyond what a container can hold,
 // names what was being done; anything else the library throws is reported
-// in the same form rather than by the C++ runtime.
+// in the same form rather than by the C++ runtime. The run's unfinished
+// output files are gone by then (RunOutputs).
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);

@@ -140,7 +140,7 @@ TEST_F(Fixture, AFailedWriteIsReported) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("fulla.txt.path").c_str()), 0);
   r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Aborted: cannot write output file 'fulla.txt.path'\n");
+  EXPECT_EQ(r.err, "Aborted: cannot write output file 'fulla.txt.path': No space left on device\n");
 }
 
 TEST_F(Fixture, SameInputsGiveSameBytes) {
