@@ -5,8 +5,8 @@
 // outputs: settings, output checks and the trace lock, records and what they
 // must offer, the outlier table, the memory estimate, starts, record set-up,
 // the optional multi-start exploration, the main EM, then the results (the
-// final parameter file and the path file of every record), written whole and
-// put in place together.
+// final parameter file, the path file and segment table of every record and
+// the run summary), written whole and put in place together.
 
 #include <sys/stat.h>
 
@@ -25,12 +25,15 @@
 #include "budget.h"
 #include "data.h"
 #include "em.h"
+#include "format.h"
 #include "fbvar.h"
 #include "outputs.h"
 #include "params.h"
 #include "report.h"
+#include "segments.h"
 #include "settings.h"
 #include "starts.h"
+#include "summary.h"
 
 namespace {
 
@@ -60,20 +63,28 @@ struct OutputNames {
   std::string trace;               // parameter trace of the main EM: oprefix + "_params.trace"
   std::string final;               // final parameters: oprefix + ".oparams"
   std::string explo;               // exploration trace: oprefix + "_params.explotrace"
+  std::string summary;             // run summary: oprefix + ".summary.json"
   std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
+  std::vector<std::string> segs;   // per data file: oprefix + file + ".seg"
 
-  // The results, written whole: the final parameters and the path files.
+  // The results, written whole: the final parameters, the path files and
+  // segment tables, the summary.
   std::vector<std::string> whole() const {
     std::vector<std::string> w = {final};
     w.insert(w.end(), paths.begin(), paths.end());
+    w.insert(w.end(), segs.begin(), segs.end());
+    w.push_back(summary);
     return w;
   }
 };
 
 OutputNames output_names(const RunSettings& s) {
   OutputNames n{s.oprefix + "_params.trace", s.oprefix + ".oparams",
-                s.oprefix + "_params.explotrace", {}};
-  for (const std::string& f : s.datafilev) n.paths.push_back(s.oprefix + f + ".path");
+                s.oprefix + "_params.explotrace", s.oprefix + ".summary.json", {}, {}};
+  for (const std::string& f : s.datafilev) {
+    n.paths.push_back(s.oprefix + f + ".path");
+    n.segs.push_back(s.oprefix + f + ".seg");
+  }
   return n;
 }
 
@@ -83,6 +94,8 @@ void check_outputs(const OutputNames& names, bool explore) {
   std::vector<std::string> outputs = {names.final};
   if (explore) outputs.push_back(names.explo);
   outputs.insert(outputs.end(), names.paths.begin(), names.paths.end());
+  outputs.insert(outputs.end(), names.segs.begin(), names.segs.end());
+  outputs.push_back(names.summary);
   for (const std::string& f : outputs) {
     std::string reason;
     if (!can_create(f, reason)) abort_run("cannot create output file '" + f + "': " + reason);
@@ -150,6 +163,31 @@ void set_up_records(std::vector<Data>& records, const Params& shape, const RunSe
     d.allocalgovar(shape._nS, shape._nR, shape._xmin, shape._xmax, s.absrxtrunc, s.seqsmax);
 }
 
+// A fit needs at least one counted position. Data in which the status rules
+// (Data::allocalgovar) ignore every position of every record is refused,
+// with the number of rows each rule removes: a negative x inside the
+// censoring bounds, |rx| above -rtrunc, seqs above -seqsmax.
+void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
+  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
+  bool counted = false;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i) {
+      ++rows;
+      counted = counted || d._status[i] != kIgnored;
+      negative += d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
+      rx_out += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
+      seqs_out += d._seqs[i] > s.seqsmax;
+    }
+  if (counted) return;
+  std::string rtrunc, seqsmax;
+  append_num(rtrunc, s.absrxtrunc);
+  append_num(seqsmax, s.seqsmax);
+  abort_run("every position of every data file is ignored (" + std::to_string(rows) +
+            " rows: " + std::to_string(negative) + " with a negative x, " + std::to_string(rx_out) +
+            " with |rx| above -rtrunc " + rtrunc + ", " + std::to_string(seqs_out) +
+            " with seqs above -seqsmax " + seqsmax + "): there is nothing to fit");
+}
+
 // The main EM: unprefixed lines, the run's limit and threshold; a divergence
 // is reported, and a trace line that cannot be written ends the run at once.
 EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
@@ -164,18 +202,29 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
   return fit;
 }
 
+// Why the main EM stopped, from how it ended (see em_stops: the limit is
+// tested first).
+EmStop stop_reason(const EmResult& fit, int itermax) {
+  if (fit.diverged) return EmStop::kNotFinite;
+  return static_cast<int>(fit.loglik.size()) - 1 >= itermax ? EmStop::kItermax : EmStop::kConverged;
+}
+
 // The results: the final parameters, then per record its Viterbi decoding
 // (the posterior summaries come from the last E-step, the path from the same
-// final parameters) and its path file; all put in place once every one is
-// complete.
+// final parameters), its path file and its segment table, then the summary;
+// all put in place once every one is complete.
 void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const OutputNames& names,
-                   RunOutputs& outputs) {
+                   RunSummary& summary, RunOutputs& outputs) {
   outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
   for (std::size_t k = 0; k < records.size(); ++k) {
     Data& d = records[k];
     d.VIT(P, fbvar, kWindow, kOverlap);
     outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out); });
+    int segments = 0;
+    outputs.write_whole(names.segs[k], [&](std::ostream& out) { segments = write_segments(d, P, out); });
+    summary.files.push_back(summarize_file(d, segments, names.paths[k], names.segs[k]));
   }
+  outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
   outputs.commit();
 }
 
@@ -186,6 +235,8 @@ int run(int argc, char** argv) {
   if (rc >= 0) return rc;
   echo_settings(s, std::cout);
 
+  RunSummary summary;
+  summary.settings = s;
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
   const OutputNames names = output_names(s);
@@ -193,13 +244,13 @@ int run(int argc, char** argv) {
   check_outputs(names, explore);
 
   std::vector<Data> records = read_records(s);
-  check_counted_positions(s, records);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
   const MemoryEstimate estimate = check_run_memory(s, records, bins);
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
   std::vector<Params> starts = build_starts(s, records, bins);
   at_stage("the per-position results", part_bytes(estimate, "records"));
   set_up_records(records, starts[0], s);
+  check_counted_positions(s, records);
   at_stage("the window buffers", part_bytes(estimate, "window buffers"));
   FbVar fbvar(starts[0], window_positions(records));
   at_stage("the run", estimate.total());
@@ -209,15 +260,21 @@ int run(int argc, char** argv) {
   if (explore) {
     LogFile explo(names.explo);
     best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
-                          std::cout, explo.stream(), names.explo);
+                          std::cout, explo.stream(), names.explo, &summary.explo_loglik);
+    summary.explo_chosen = best;
+    summary.explotrace = names.explo;
   }
 
   // Main EM, from the best start as the exploration left it.
   Params& P = starts[static_cast<std::size_t>(best)];
   const EmResult fit =
       em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, outputs.start_trace());
+  summary.loglik = fit.loglik;
+  summary.stop = stop_reason(fit, s.itermax);
+  summary.trace = names.trace;
+  summary.oparams = names.final;
 
-  write_results(records, P, fbvar, names, outputs);
+  write_results(records, P, fbvar, names, summary, outputs);
   return fit.diverged ? 1 : 0;
 }
 

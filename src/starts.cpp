@@ -191,30 +191,6 @@ int nominal_bins(const std::vector<Data>& records) {
 
 }  // namespace
 
-void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
-  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
-  bool counted = false;
-  for (const Data& d : records)
-    for (int i = 0; i < d._lseq; ++i) {
-      ++rows;
-      const bool neg = d._x[i] < 0.0f;
-      const bool rx = -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
-      const bool seqs = d._seqs[i] > s.seqsmax;
-      negative += neg;
-      rx_out += rx;
-      seqs_out += seqs;
-      counted = counted || !(neg || rx || seqs);
-    }
-  if (counted) return;
-  std::string rtrunc, seqsmax;
-  append_num(rtrunc, s.absrxtrunc);
-  append_num(seqsmax, s.seqsmax);
-  abort_run("every position of every data file is ignored (" + std::to_string(rows) +
-            " rows: " + std::to_string(negative) + " with a negative x, " + std::to_string(rx_out) +
-            " with |rx| above -rtrunc " + rtrunc + ", " + std::to_string(seqs_out) +
-            " with seqs above -seqsmax " + seqsmax + "): there is nothing to fit");
-}
-
 bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
   std::ifstream in(path);
   std::string token;

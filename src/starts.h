@@ -14,12 +14,6 @@ struct OutlierBins;
 
 // ---- starts.cpp
 
-// Refuses data in which every position of every record is ignored (a
-// negative x, |rx| above -rtrunc, seqs above -seqsmax, the rules of
-// Data::allocalgovar), with the number of rows each rule removes: a fit
-// needs at least one position to count.
-void check_counted_positions(const RunSettings& s, const std::vector<Data>& records);
-
 // The sizes a parameter file gives, read ahead of the file itself so that
 // the run's memory can be estimated before anything is sized by them: the
 // value after its first keyword "nS", and the value after the keyword "nR"

@@ -69,7 +69,7 @@ int wait_status(pid_t pid) {
 // takes many buffer loads, and the results of a complete earlier run.
 struct Fixture : testing::Test {
   cli::Scratch dir;
-  std::string old_params, old_path, old_trace;
+  std::string old_params, old_path, old_seg, old_summary, old_trace;
   void SetUp() override {
     cli::write_file(dir.path("d.txt"), cli::profile(150000, 21));
     const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN,
@@ -77,6 +77,8 @@ struct Fixture : testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     old_params = cli::read_file(dir.path("o.oparams"));
     old_path = cli::read_file(dir.path("od.txt.path"));
+    old_seg = cli::read_file(dir.path("od.txt.seg"));
+    old_summary = cli::read_file(dir.path("o.summary.json"));
     old_trace = cli::read_file(dir.path("o_params.trace"));
     ASSERT_GT(old_path.size(), 8u << 20);
   }
@@ -84,8 +86,11 @@ struct Fixture : testing::Test {
   void expect_old_results() {
     EXPECT_TRUE(cli::read_file(dir.path("o.oparams")) == old_params);
     EXPECT_TRUE(cli::read_file(dir.path("od.txt.path")) == old_path);
+    EXPECT_TRUE(cli::read_file(dir.path("od.txt.seg")) == old_seg);
+    EXPECT_TRUE(cli::read_file(dir.path("o.summary.json")) == old_summary);
   }
-  const std::set<std::string> finals = {"d.txt", "o.oparams", "o_params.trace", "od.txt.path"};
+  const std::set<std::string> finals = {"d.txt",       "o.oparams",  "o_params.trace",
+                                         "od.txt.path", "od.txt.seg", "o.summary.json"};
   const std::vector<std::string> second = {"-data", "d.txt", "-nS", "7", "-itermax", "0", "-oprefix", "o"};
 };
 
@@ -194,7 +199,7 @@ TEST_F(Fixture, AFileSizeLimitLeavesTheEarlierResults) {
 // A run refused for its data after an earlier run leaves everything as it
 // was, the earlier trace included.
 TEST_F(Fixture, ARefusedRunLeavesTheEarlierRunAlone) {
-  cli::write_file(dir.path("bad.txt"), "h\np1 -1 0 0\np2 -2 0 0\n");
+  cli::write_file(dir.path("bad.txt"), "h\np1 2 0 0\np2 2 0 0\n");
   const std::set<std::string> before = listing(dir.dir);
   const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "bad.txt", "-oprefix", "o"});
   EXPECT_EQ(r.status, 1);

@@ -106,9 +106,14 @@ TEST(Refusals, OneLineStatusOneNothingLeftBehind) {
       {"range too narrow for the grid", rows(repeat("1", 10) + repeat("1.0000001", 10)), "", {},
        "^Aborted: the level grid over the range of x \\(1.19209e-07 wide from 1\\) is too narrow for "
        "100 levels in single precision: use fewer levels \\(-nS\\) or rescale x$"},
+      // x = -2 is censored below; the seqs rule ignores it anyway.
       {"every position ignored", rows({"-1", "-2", "5", "4"}, "0.1", "3"), "", {},
-       "^Aborted: every position of every data file is ignored \\(4 rows: 2 with a negative x, 0 with "
+       "^Aborted: every position of every data file is ignored \\(4 rows: 1 with a negative x, 0 with "
        "\\|rx\\| above -rtrunc 200, 4 with seqs above -seqsmax 1.9\\): there is nothing to fit$"},
+      // With the whole range observed no negative x is censored.
+      {"every x missing", rows({"-1", "-2", "-3"}), "", {"-Xrange", "1"},
+       "^Aborted: every position of every data file is ignored \\(3 rows: 3 with a negative x, 0 with "
+       "\\|rx\\| above -rtrunc 200, 0 with seqs above -seqsmax 1.9\\): there is nothing to fit$"},
       {"every position ignored by -rtrunc", rows({"1", "2", "3"}, "0.5"), "", {"-rtrunc", "0.25"},
        "^Aborted: every position of every data file is ignored \\(3 rows: 0 with a negative x, 3 with "
        "\\|rx\\| above -rtrunc 0.25, 0 with seqs above -seqsmax 1.9\\)"},
