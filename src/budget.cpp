@@ -48,9 +48,10 @@ std::string sizes(const RunShape& s) {
 MemoryPart window_part(const RunShape& s) {
   // Eight float and three int buffers of window x regimes x levels, and the
   // emissions of window x levels, four bytes each.
-  const double bytes =
-      (11.0 * static_cast<double>(s.nR) + 1.0) * static_cast<double>(s.nS) * static_cast<double>(s.window) * 4.0;
-  return {"window buffers", bytes, "for " + sizes(s) + " over windows of " + count(s.window) + " positions"};
+  const double bytes = (11.0 * static_cast<double>(s.nR) + 1.0) * static_cast<double>(s.nS) *
+                       static_cast<double>(s.window) * 4.0;
+  return {"window buffers", bytes,
+          "for " + sizes(s) + " over windows of " + count(s.window) + " positions"};
 }
 
 MemoryPart sets_part(const RunShape& s) {
@@ -65,8 +66,9 @@ MemoryPart sets_part(const RunShape& s) {
 
 MemoryPart records_part(const RunShape& s) {
   const double rows = static_cast<double>(s.rows);
-  const double bytes = rows * (kRowRead + kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR)) +
-                       static_cast<double>(s.label_bytes) + kSegmentRow * static_cast<double>(s.longest);
+  const double bytes =
+      rows * (kRowRead + kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR)) +
+      static_cast<double>(s.label_bytes) + kSegmentRow * static_cast<double>(s.longest);
   return {"records", bytes, "for " + count(s.rows) + " rows"};
 }
 
@@ -152,11 +154,13 @@ MemoryEstimate estimate_memory(const RunShape& shape) {
 MemoryLimit memory_limit() {
   MemoryLimit m;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) m = {static_cast<double>(pages) * static_cast<double>(page), "this machine's"};
+  if (pages > 0 && page > 0)
+    m = {static_cast<double>(pages) * static_cast<double>(page), "this machine's"};
   const char* group = "the control group's limit of";
   lower(m, limit_file("/sys/fs/cgroup/memory.max"), group);
   const std::string own = own_cgroup();
-  if (!own.empty() && own != "/") lower(m, limit_file("/sys/fs/cgroup" + own + "/memory.max"), group);
+  if (!own.empty() && own != "/")
+    lower(m, limit_file("/sys/fs/cgroup" + own + "/memory.max"), group);
   lower(m, limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"), group);
   struct rlimit rl;
   if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)

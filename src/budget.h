@@ -19,22 +19,22 @@ struct OutlierBins;
 
 // The counts the estimate is made from; filled by the driver.
 struct RunShape {
-  int64_t nS = 0;            // levels (from the settings or the parameter file)
-  int64_t nR = 0;            // regimes (likewise)
-  std::string sizes_from;    // where nS and nR come from: "" for the options, else the file name
-  int64_t nsets = 1;         // parameter sets held at once: -nexplo starts, or 1
-  int64_t rows = 0;          // records of all data files
-  int64_t window = 0;        // positions the window buffers hold
-  int64_t longest = 0;       // rows of the longest record
-  int64_t label_bytes = 0;   // memory already held by the position labels
-  int64_t outlier_slots = 0; // slots of one outlier table
-  bool logistic = false;     // the outlier table carries per-slot counts (type 2)
-  bool sorted_copy = false;  // the starts are built from the data (sorted copy of every x)
+  int64_t nS = 0;             // levels (from the settings or the parameter file)
+  int64_t nR = 0;             // regimes (likewise)
+  std::string sizes_from;     // where nS and nR come from: "" for the options, else the file name
+  int64_t nsets = 1;          // parameter sets held at once: -nexplo starts, or 1
+  int64_t rows = 0;           // records of all data files
+  int64_t window = 0;         // positions the window buffers hold
+  int64_t longest = 0;        // rows of the longest record
+  int64_t label_bytes = 0;    // memory already held by the position labels
+  int64_t outlier_slots = 0;  // slots of one outlier table
+  bool logistic = false;      // the outlier table carries per-slot counts (type 2)
+  bool sorted_copy = false;   // the starts are built from the data (sorted copy of every x)
 };
 
 // One block of the estimate: what it is, its bytes and what makes it so big.
 struct MemoryPart {
-  std::string what;   // "window buffers", "parameter sets", ...
+  std::string what;  // "window buffers", "parameter sets", ...
   double bytes = 0;
   std::string cause;  // "for nS 100000 and nR 1 over windows of 10000 positions"
 };

@@ -25,8 +25,8 @@
 #include "budget.h"
 #include "data.h"
 #include "em.h"
-#include "format.h"
 #include "fbvar.h"
+#include "format.h"
 #include "outputs.h"
 #include "params.h"
 #include "report.h"
@@ -79,8 +79,12 @@ struct OutputNames {
 };
 
 OutputNames output_names(const RunSettings& s) {
-  OutputNames n{s.oprefix + "_params.trace", s.oprefix + ".oparams",
-                s.oprefix + "_params.explotrace", s.oprefix + ".summary.json", {}, {}};
+  OutputNames n{s.oprefix + "_params.trace",
+                s.oprefix + ".oparams",
+                s.oprefix + "_params.explotrace",
+                s.oprefix + ".summary.json",
+                {},
+                {}};
   for (const std::string& f : s.datafilev) {
     n.paths.push_back(s.oprefix + f + ".path");
     n.segs.push_back(s.oprefix + f + ".seg");
@@ -221,7 +225,8 @@ void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const Ou
     d.VIT(P, fbvar, kWindow, kOverlap);
     outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out); });
     int segments = 0;
-    outputs.write_whole(names.segs[k], [&](std::ostream& out) { segments = write_segments(d, P, out); });
+    outputs.write_whole(names.segs[k],
+                        [&](std::ostream& out) { segments = write_segments(d, P, out); });
     summary.files.push_back(summarize_file(d, segments, names.paths[k], names.segs[k]));
   }
   outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
@@ -291,7 +296,8 @@ int main(int argc, char** argv) {
   } catch (const Failure& f) {
     return report(f);
   } catch (const std::bad_alloc&) {
-    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
+    return report(
+        Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
   } catch (const std::length_error&) {
     return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
                           "; a size beyond what one block can hold)"));

@@ -171,7 +171,8 @@ RunOutputs::RunOutputs(const std::string& trace, const std::vector<std::string>&
                 "' (the same -oprefix); wait for it to end or choose another -oprefix");
     // A file system without locks: the run goes on unguarded.
     report(Failure("warning: cannot lock '" + trace + "': " + std::strerror(err) +
-                   "; runs on the same -oprefix are not kept apart", Failure::kStderr, 0));
+                       "; runs on the same -oprefix are not kept apart",
+                   Failure::kStderr, 0));
     _trace_fd = ::open(trace.c_str(), O_RDWR | O_CLOEXEC);
     if (_trace_fd < 0) cannot_create(trace, errno);
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -109,15 +110,15 @@ class RunOutputs {
   };
 
  private:
-  std::string _trace;                   // trace file name
-  int _trace_fd = -1;                   // open and locked from construction to the end
-  bool _trace_created = false;          // this run created the trace file
-  bool _trace_started = false;          // start_trace was called
+  std::string _trace;           // trace file name
+  int _trace_fd = -1;           // open and locked from construction to the end
+  bool _trace_created = false;  // this run created the trace file
+  bool _trace_started = false;  // start_trace was called
   std::unique_ptr<FdBuf> _trace_buf;
   std::unique_ptr<std::ostream> _trace_out;
-  std::vector<Result> _results;         // one per distinct name of `whole`, in order
+  std::vector<Result> _results;  // one per distinct name of `whole`, in order
   bool _committed = false;
-  struct sigaction _old[4];             // handlers replaced, restored by the destructor
+  struct sigaction _old[4];  // handlers replaced, restored by the destructor
 
   Result& find(const std::string& name);
   void discard();

@@ -82,7 +82,7 @@ class Params {
   // - 1 (every bin, whether it occurs or not), then one slot per bin of
   // _logit_tail. Both set by alloclogit.
   int _logit_dense = 0;
-  std::vector<int> _logit_tail;    // bins at or above _logit_dense that occur, ascending
+  std::vector<int> _logit_tail;  // bins at or above _logit_dense that occur, ascending
   // One outlier probability per slot (bin k stands for |rx| in [k/100,
   // (k+1)/100)); filled by fill_outlier_table from alloclogit and m_step.
   std::vector<double> _poutlier;

@@ -73,7 +73,8 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
   if (!(W > 0.0f)) {
     std::string value;
     append_num(value, lo);
-    abort_run("every x value of the data is " + value + ": the level grid needs data with a range of x");
+    abort_run("every x value of the data is " + value +
+              ": the level grid needs data with a range of x");
   }
   const float P = ((1.0f - s.xrangefracX) * W) * 0.5f;
   const float Q = ((s.xrangefracS - 1.0f) * W) * 0.5f;

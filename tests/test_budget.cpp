@@ -2,7 +2,6 @@
 // sizes a parameter file gives when read ahead, and the limit the machine
 // sets (budget.cpp, param_file_sizes in starts.cpp).
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +40,8 @@ RunShape shape(int64_t nS, int64_t nR, int64_t window) {
 // The window buffers: eight float and three int buffers per (position,
 // regime, level), one emission per (position, level), four bytes each.
 TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
-  EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes, 23.0 * 100 * 5000 * 4);
+  EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
+            23.0 * 100 * 5000 * 4);
   EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 4.8e10);
   // The sorted copy of x exists only for a start built from the data.
   RunShape s = shape(10, 1, 10);
@@ -81,9 +81,10 @@ TEST(MemoryCheck, RefusesAboveTheLimitWithTheFigures) {
              {"records", 6e9, "for 12000 rows"}};
   const MemoryLimit machine{2.4e10, "this machine's"};
   const Failure f = failure::of([&] { check_memory(e, machine); });
-  EXPECT_EQ(f.line(), "Aborted: the run needs about 50 GB of memory (window buffers 44 GB for nS "
-                      "100000 and nR 1 over windows of 10000 positions; records 6 GB for 12000 rows), "
-                      "more than this machine's 24 GB");
+  EXPECT_EQ(f.line(),
+            "Aborted: the run needs about 50 GB of memory (window buffers 44 GB for nS "
+            "100000 and nR 1 over windows of 10000 positions; records 6 GB for 12000 rows), "
+            "more than this machine's 24 GB");
   EXPECT_TRUE(failure::is_error(f, "^Aborted: "));
   // At the limit, or without a known limit, the run goes on.
   check_memory(e, MemoryLimit{e.total(), "this machine's"});
@@ -94,10 +95,10 @@ TEST(HumanBytes, PowersOfAThousand) {
   const struct {
     double bytes;
     const char* text;
-  } cases[] = {{0, "0 bytes"},         {999, "999 bytes"},  {999.5, "1 kB"},      {1000, "1 kB"},
-               {1234, "1.2 kB"},       {9949, "9.9 kB"},    {9950, "10 kB"},      {999499, "999 kB"},
-               {999500, "1 MB"},       {4.74e8, "474 MB"},  {4.8e10, "48 GB"},    {9.7e12, "9.7 TB"},
-               {5.5e19, "55 EB"},      {3e22, "30000 EB"}};
+  } cases[] = {{0, "0 bytes"},    {999, "999 bytes"}, {999.5, "1 kB"},   {1000, "1 kB"},
+               {1234, "1.2 kB"},  {9949, "9.9 kB"},   {9950, "10 kB"},   {999499, "999 kB"},
+               {999500, "1 MB"},  {4.74e8, "474 MB"}, {4.8e10, "48 GB"}, {9.7e12, "9.7 TB"},
+               {5.5e19, "55 EB"}, {3e22, "30000 EB"}};
   for (const auto& c : cases) EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
 }
 

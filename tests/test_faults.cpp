@@ -72,8 +72,8 @@ struct Fixture : testing::Test {
   std::string old_params, old_path, old_seg, old_summary, old_trace;
   void SetUp() override {
     cli::write_file(dir.path("d.txt"), cli::profile(150000, 21));
-    const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN,
-                                   {"-data", "d.txt", "-nS", "6", "-itermax", "0", "-oprefix", "o"});
+    const cli::Result r = cli::run(
+        dir.dir, DRIFTSEG_BIN, {"-data", "d.txt", "-nS", "6", "-itermax", "0", "-oprefix", "o"});
     ASSERT_EQ(r.status, 0) << r.err;
     old_params = cli::read_file(dir.path("o.oparams"));
     old_path = cli::read_file(dir.path("od.txt.path"));
@@ -90,8 +90,9 @@ struct Fixture : testing::Test {
     EXPECT_TRUE(cli::read_file(dir.path("o.summary.json")) == old_summary);
   }
   const std::set<std::string> finals = {"d.txt",       "o.oparams",  "o_params.trace",
-                                         "od.txt.path", "od.txt.seg", "o.summary.json"};
-  const std::vector<std::string> second = {"-data", "d.txt", "-nS", "7", "-itermax", "0", "-oprefix", "o"};
+                                        "od.txt.path", "od.txt.seg", "o.summary.json"};
+  const std::vector<std::string> second = {"-data",    "d.txt", "-nS",      "7",
+                                           "-itermax", "0",     "-oprefix", "o"};
 };
 
 // Stops a second run while its path file is half written under its temporary
@@ -163,8 +164,9 @@ TEST_F(Fixture, ASecondRunOnThePrefixIsRefusedWhileTheFirstRuns) {
     const std::set<std::string> before = listing(dir.dir);
     const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, second);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Aborted: another run is writing to 'o_params.trace' (the same -oprefix); "
-                     "wait for it to end or choose another -oprefix\n");
+    EXPECT_EQ(r.err,
+              "Aborted: another run is writing to 'o_params.trace' (the same -oprefix); "
+              "wait for it to end or choose another -oprefix\n");
     EXPECT_EQ(r.out.find("lseq"), std::string::npos);  // refused before any work
     EXPECT_TRUE(cli::read_file(dir.path("o_params.trace")) == trace);
     EXPECT_EQ(listing(dir.dir), before);

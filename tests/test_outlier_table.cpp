@@ -22,8 +22,8 @@ namespace {
 
 std::vector<Data> one_record(const std::vector<float>& rx) {
   std::vector<Data> v;
-  v.emplace_back("mem", std::vector<std::string>(rx.size(), "p"), std::vector<float>(rx.size(), 1.0f),
-                 rx, std::vector<float>(rx.size(), 0.0f));
+  v.emplace_back("mem", std::vector<std::string>(rx.size(), "p"),
+                 std::vector<float>(rx.size(), 1.0f), rx, std::vector<float>(rx.size(), 0.0f));
   return v;
 }
 
@@ -58,8 +58,9 @@ TEST(OutlierBins, DensePartAndTail) {
 
 TEST(OutlierBins, NominalSizeTooLargeIsRefusedWithTheValue) {
   const Failure f = failure::of([] { outlier_bins(one_record({0.5f, 3e7f}), 200.0f); });
-  EXPECT_TRUE(failure::is_error(f, "^Aborted: the largest \\|rx\\| of the data, 3e\\+07, is too large "
-                                   "for the outlier table \\(it must be below 19999999\\)$"));
+  EXPECT_TRUE(failure::is_error(f,
+                                "^Aborted: the largest \\|rx\\| of the data, 3e\\+07, is too large "
+                                "for the outlier table \\(it must be below 19999999\\)$"));
 }
 
 // A parameter set of the fixed start (logistic outlier model) with the
@@ -72,8 +73,8 @@ Params logistic_start(const OutlierBins* bins, int nominal) {
 
 // Rows spread over the dense part and the tail; -rtrunc 1 ignores the ones
 // beyond 1 but they keep their bins.
-const std::vector<float> kRx = {0.0f,  0.013f, -0.5f, 0.999f, 1.5f, -2.25f, 2.999f,
-                                1.234567f, -1.7f, 0.75f, 1.5f,  -0.013f, 0.42f};
+const std::vector<float> kRx = {0.0f,      0.013f, -0.5f, 0.999f, 1.5f,    -2.25f, 2.999f,
+                                1.234567f, -1.7f,  0.75f, 1.5f,   -0.013f, 0.42f};
 
 TEST(OutlierTable, EveryRowFindsItsOwnBin) {
   const OutlierBins bins = outlier_bins(one_record(kRx), 1.0f);
@@ -93,8 +94,8 @@ TEST(OutlierTable, EveryRowFindsItsOwnBin) {
     ASSERT_LT(slot, p.logit_slots());
     EXPECT_EQ(p.slot_bin(slot), outlier_bin(rx, 300)) << rx;
     const double kf = static_cast<double>(static_cast<float>(outlier_bin(rx, 300)));
-    EXPECT_EQ(bits(p._poutlier[slot]), bits(1.0 / (1.0 + std::exp(-((kf * 1.75) / 100.0 +
-                                                                       p._outlier_logit_a)))))
+    EXPECT_EQ(bits(p._poutlier[slot]),
+              bits(1.0 / (1.0 + std::exp(-((kf * 1.75) / 100.0 + p._outlier_logit_a)))))
         << rx;
   }
   // Past the nominal end the last bin is used, as for a table of every bin.
@@ -132,7 +133,8 @@ TEST(OutlierTable, LogisticFitAsWithEveryBin) {
   EXPECT_EQ(bits(sparse._outlier_logit_a), bits(full._outlier_logit_a));
   EXPECT_EQ(bits(sparse._outlier_logit_b), bits(full._outlier_logit_b));
   for (float rx : kRx)
-    EXPECT_EQ(bits(sparse._poutlier[sparse.logit_bin(rx)]), bits(full._poutlier[full.logit_bin(rx)]))
+    EXPECT_EQ(bits(sparse._poutlier[sparse.logit_bin(rx)]),
+              bits(full._poutlier[full.logit_bin(rx)]))
         << rx;
 }
 

@@ -97,8 +97,7 @@ TEST(RunOutputs, ResultsAppearTogetherAtCommit) {
     EXPECT_EQ(cli::read_file(old.p("o.oparams")), "new parameters\n");
     EXPECT_EQ(cli::read_file(old.p("o.path")), "new path\n");
   }
-  EXPECT_EQ(listing(old.dir.dir),
-            (std::set<std::string>{"o.oparams", "o.path", "o_params.trace"}));
+  EXPECT_EQ(listing(old.dir.dir), (std::set<std::string>{"o.oparams", "o.path", "o_params.trace"}));
 }
 
 TEST(RunOutputs, WithoutCommitTheOldResultsStay) {
@@ -119,8 +118,7 @@ TEST(RunOutputs, WithoutCommitTheOldResultsStay) {
   EXPECT_EQ(cli::read_file(old.p("o.oparams")), "old parameters\n");
   EXPECT_EQ(cli::read_file(old.p("o.path")), "old path\n");
   EXPECT_EQ(cli::read_file(old.p("o_params.trace")), "new trace line\n");  // a log stays
-  EXPECT_EQ(listing(old.dir.dir),
-            (std::set<std::string>{"o.oparams", "o.path", "o_params.trace"}));
+  EXPECT_EQ(listing(old.dir.dir), (std::set<std::string>{"o.oparams", "o.path", "o_params.trace"}));
 }
 
 TEST(RunOutputs, ATraceCreatedButNeverStartedIsRemoved) {
@@ -139,8 +137,9 @@ TEST(RunOutputs, ASecondRunOnTheSameTraceIsRefused) {
   cli::write_file(dir.path("t"), "first run's trace\n");
   RunOutputs first(dir.path("t"), {dir.path("r")});
   const Failure f = failure::of([&] { RunOutputs second(dir.path("t"), {dir.path("r2")}); });
-  EXPECT_TRUE(failure::is_error(f, "^Aborted: another run is writing to '.*/t' \\(the same "
-                                   "-oprefix\\); wait for it to end or choose another -oprefix$"));
+  EXPECT_TRUE(failure::is_error(f,
+                                "^Aborted: another run is writing to '.*/t' \\(the same "
+                                "-oprefix\\); wait for it to end or choose another -oprefix$"));
   EXPECT_EQ(cli::read_file(dir.path("t")), "first run's trace\n");
 }
 
@@ -167,9 +166,8 @@ TEST(RunOutputs, ADeviceIsWrittenInPlaceAndItsFaultNamed) {
   cli::Scratch dir;
   ASSERT_EQ(::symlink("/dev/full", dir.path("o.path").c_str()), 0);
   RunOutputs out(dir.path("t"), {dir.path("o.path")});
-  const Failure f = failure::of([&] {
-    out.write_whole(dir.path("o.path"), [](std::ostream& o) { o << "x\n"; });
-  });
+  const Failure f = failure::of(
+      [&] { out.write_whole(dir.path("o.path"), [](std::ostream& o) { o << "x\n"; }); });
   EXPECT_EQ(f.line(), "Aborted: cannot write output file '" + dir.path("o.path") +
                           "': No space left on device");
 }

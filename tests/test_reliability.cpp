@@ -56,7 +56,9 @@ std::string rows(const std::vector<std::string>& x, const std::string& rx = "0.1
   return t;
 }
 
-std::vector<std::string> repeat(const std::string& v, int n) { return std::vector<std::string>(n, v); }
+std::vector<std::string> repeat(const std::string& v, int n) {
+  return std::vector<std::string>(n, v);
+}
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -84,43 +86,47 @@ TEST(Refusals, OneLineStatusOneNothingLeftBehind) {
   const std::string ordinary = cli::profile(300, 5);
   const Refusal cases[] = {
       {"levels beyond any memory", ordinary, "", {"-nS", "2000000000"},
-       "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(window buffers [0-9.]+ [TP]B for nS "
-       "2000000000 and nR 1 over windows of 300 positions\\), more than .* [0-9.]+ [kMGT]B$"},
+       "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(window buffers [0-9.]+ [TP]B "
+       "for nS 2000000000 and nR 1 over windows of 300 positions\\), more than .* "
+       "[0-9.]+ [kMGT]B$"},
       {"regimes beyond any memory", ordinary, "", {"-nR", "2000000", "-randompar", "T"},
-       "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(.*parameter sets [0-9.]+ [TP]B for "
-       "one set of nS 100 and nR 2000000\\), more than "},
+       "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(.*parameter sets [0-9.]+ [TP]B "
+       "for one set of nS 100 and nR 2000000\\), more than "},
       {"starts beyond any memory", ordinary, "", {"-nexplo", "1000000000", "-randompar", "T"},
        "^Aborted: the run needs about [0-9.]+ TB of memory \\(parameter sets [0-9.]+ TB for "
        "1000000000 starts of nS 100 and nR 1\\), more than "},
       {"parameter file with nR 2147483647", ordinary, params_with("nR 1", "nR 2147483647"), {},
-       "^Aborted: the run needs about [0-9.]+ EB of memory \\(parameter sets [0-9.]+ EB for one set "
-       "of nS 3 and nR 2147483647 of 'p.par'\\), more than "},
+       "^Aborted: the run needs about [0-9.]+ EB of memory \\(parameter sets [0-9.]+ EB for one "
+       "set of nS 3 and nR 2147483647 of 'p.par'\\), more than "},
       {"parameter file with nS 1000000000", ordinary, params_with("nS 3", "nS 1000000000"), {},
        "^Aborted: the run needs about [0-9.]+ TB of memory \\(window buffers [0-9.]+ TB for nS "
        "1000000000 and nR 1 of 'p.par' over windows of 300 positions\\), more than "},
       {"|rx| beyond the outlier table", rows({"1", "2", "3"}) + "big\t2\t3e7\t0\n", "", {},
        "^Aborted: the largest \\|rx\\| of the data, 3e\\+07, is too large for the outlier table"},
-      {"x that overflows the grid", rows(repeat("2", 20) + std::vector<std::string>{"1e37", "3"}), "",
-       {}, "^Aborted: x value 1e\\+37 \\(data file 'd.txt', record 21\\) is too large: the level grid "
-           "over the range of x overflows single precision$"},
+      {"x that overflows the grid", rows(repeat("2", 20) + repeat("1e37", 1) + repeat("3", 1)), "",
+       {},
+       "^Aborted: x value 1e\\+37 \\(data file 'd.txt', record 21\\) is too large: the level "
+       "grid over the range of x overflows single precision$"},
       {"range too narrow for the grid", rows(repeat("1", 10) + repeat("1.0000001", 10)), "", {},
-       "^Aborted: the level grid over the range of x \\(1.19209e-07 wide from 1\\) is too narrow for "
-       "100 levels in single precision: use fewer levels \\(-nS\\) or rescale x$"},
+       "^Aborted: the level grid over the range of x \\(1.19209e-07 wide from 1\\) is too narrow "
+       "for 100 levels in single precision: use fewer levels \\(-nS\\) or rescale x$"},
       // x = -2 is censored below; the seqs rule ignores it anyway.
       {"every position ignored", rows({"-1", "-2", "5", "4"}, "0.1", "3"), "", {},
-       "^Aborted: every position of every data file is ignored \\(4 rows: 1 with a negative x, 0 with "
-       "\\|rx\\| above -rtrunc 200, 4 with seqs above -seqsmax 1.9\\): there is nothing to fit$"},
+       "^Aborted: every position of every data file is ignored \\(4 rows: 1 with a negative x, 0 "
+       "with \\|rx\\| above -rtrunc 200, 4 with seqs above -seqsmax 1.9\\): there is nothing to "
+       "fit$"},
       // With the whole range observed no negative x is censored.
       {"every x missing", rows({"-1", "-2", "-3"}), "", {"-Xrange", "1"},
-       "^Aborted: every position of every data file is ignored \\(3 rows: 3 with a negative x, 0 with "
-       "\\|rx\\| above -rtrunc 200, 0 with seqs above -seqsmax 1.9\\): there is nothing to fit$"},
+       "^Aborted: every position of every data file is ignored \\(3 rows: 3 with a negative x, 0 "
+       "with \\|rx\\| above -rtrunc 200, 0 with seqs above -seqsmax 1.9\\): there is nothing to "
+       "fit$"},
       {"every position ignored by -rtrunc", rows({"1", "2", "3"}, "0.5"), "", {"-rtrunc", "0.25"},
-       "^Aborted: every position of every data file is ignored \\(3 rows: 0 with a negative x, 3 with "
-       "\\|rx\\| above -rtrunc 0.25, 0 with seqs above -seqsmax 1.9\\)"},
+       "^Aborted: every position of every data file is ignored \\(3 rows: 0 with a negative x, 3 "
+       "with \\|rx\\| above -rtrunc 0.25, 0 with seqs above -seqsmax 1.9\\)"},
       {"grid ends equal in six digits", rows(repeat("1", 10) + repeat("1.0000001", 10)), "",
        {"-nS", "2"},
-       "^Aborted: the level grid over the range of x \\(1.19209e-07 wide from 1\\) is too narrow to be "
-       "written: its first and last levels are both 1 in six significant digits; rescale x$"},
+       "^Aborted: the level grid over the range of x \\(1.19209e-07 wide from 1\\) is too narrow "
+       "to be written: its first and last levels are both 1 in six significant digits; rescale x$"},
       {"every x equal", rows(repeat("2", 5)), "", {},
        "^Aborted: every x value of the data is 2: the level grid needs data with a range of x$"},
   };
@@ -160,18 +166,20 @@ struct Degenerate {
 // kernel bandwidth of 0, a variance of +inf) and must now give finite
 // outputs, status 0, and a parameter file that reads back.
 TEST(DegenerateData, FiniteOutputsAndStatusZero) {
-  std::string rho38 = params_with("rho_type 0\nrho_val 0.5 0.5 0.5", "rho_type 2\nrho_val 1e38 1e38 1e38");
+  std::string rho38 =
+      params_with("rho_type 0\nrho_val 0.5 0.5 0.5", "rho_type 2\nrho_val 1e38 1e38 1e38");
   rho38 = rho38.replace(rho38.find("sigma_type 0"), 12, "sigma_type 1");
   const Degenerate cases[] = {
-      {"all x equal but one", rows(repeat("2", 199) + std::vector<std::string>{"3"}), "", {}},
-      {"one observed x among missing ones", rows(std::vector<std::string>{"2"} + repeat("-1", 199)), "", {}},
+      {"all x equal but one", rows(repeat("2", 199) + repeat("3", 1)), "", {}},
+      {"one observed x among missing ones", rows(repeat("2", 1) + repeat("-1", 199)), "", {}},
       {"one counted x, the rest ignored by seqs",
        rows({"2"}, "0", "0") + rows(repeat("3", 60), "0", "5").substr(14), "", {}},
       {"two rows", rows({"2", "3"}), "", {}},
       {"two values 1e-4 apart on three levels", rows(repeat("1", 50) + repeat("1.0001", 50)), "",
        {"-nS", "3"}},
-      {"one x of 1e36", rows(repeat("2", 40) + std::vector<std::string>{"1e36"} + repeat("3", 40)), "", {}},
-      {"x values near 1e-30", rows(repeat("1e-30", 40) + repeat("2e-30", 40) + repeat("3e-30", 40)), "", {}},
+      {"one x of 1e36", rows(repeat("2", 40) + repeat("1e36", 1) + repeat("3", 40)), "", {}},
+      {"x values near 1e-30",
+       rows(repeat("1e-30", 40) + repeat("2e-30", 40) + repeat("3e-30", 40)), "", {}},
       {"rho of 1e38 from a parameter file", cli::profile(200, 3), rho38, {}},
   };
   for (const Degenerate& c : cases) {
@@ -194,8 +202,8 @@ TEST(DegenerateData, FiniteOutputsAndStatusZero) {
     EXPECT_TRUE(finite_text(cli::read_file(dir.path("out.oparams"))));
     EXPECT_TRUE(finite_text(cli::read_file(dir.path("out_params.trace"))));
     // The final parameters start a new run as they stand.
-    const cli::Result again = run_limited(
-        dir.dir, {"-data", "d.txt", "-iparam", "out.oparams", "-itermax", "0", "-oprefix", "again"});
+    const cli::Result again = run_limited(dir.dir, {"-data", "d.txt", "-iparam", "out.oparams",
+                                                    "-itermax", "0", "-oprefix", "again"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(finite_text(cli::read_file(dir.path("againd.txt.path"))));
   }

@@ -132,11 +132,14 @@ std::string fixture() {
     std::snprintf(buf, sizeof buf, "%s\t%.4f\t0\t%g\n", label.c_str(), x, seqs);
     t += buf;
   };
-  for (int i = 0; i < 40; ++i) add("chr1:" + std::to_string(1000 + 50 * i), 2.0 + 0.02 * ((i * 7) % 5 - 2));
+  for (int i = 0; i < 40; ++i)
+    add("chr1:" + std::to_string(1000 + 50 * i), 2.0 + 0.02 * ((i * 7) % 5 - 2));
   add("chr2:10", 3.0, 5.0);
   add("chr2:20", 1.0, 5.0);
-  for (int i = 0; i < 30; ++i) add("chr2:" + std::to_string(100 + 10 * i), 2.0 + 0.02 * ((i * 3) % 5 - 2));
-  for (int i = 0; i < 30; ++i) add("chr2:" + std::to_string(400 + 10 * i), 4.0 + 0.02 * ((i * 3) % 5 - 2));
+  for (int i = 0; i < 30; ++i)
+    add("chr2:" + std::to_string(100 + 10 * i), 2.0 + 0.02 * ((i * 3) % 5 - 2));
+  for (int i = 0; i < 30; ++i)
+    add("chr2:" + std::to_string(400 + 10 * i), 4.0 + 0.02 * ((i * 3) % 5 - 2));
   for (int i = 0; i < 40; ++i) {
     const int s = 5000 + 100 * i;
     add("chr3:" + std::to_string(s) + "-" + std::to_string(s + 60), 4.0 + 0.02 * (i % 3 - 1),
@@ -176,11 +179,12 @@ TEST(SegmentTable, RealArrayProfile) {
   const std::string data = cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/coriell-05296.txt");
   ASSERT_FALSE(data.empty());
   cli::write_file(dir.path("coriell-05296.txt"), data);
-  const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "coriell-05296.txt", "-seed", "1"});
+  const cli::Result r =
+      cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "coriell-05296.txt", "-seed", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Seg> table = check_segment_table(
-      cli::read_file(dir.path("outcoriell-05296.txt.seg")), data,
-      cli::read_file(dir.path("outcoriell-05296.txt.path")), "coriell-05296");
+  const std::vector<Seg> table =
+      check_segment_table(cli::read_file(dir.path("outcoriell-05296.txt.seg")), data,
+                          cli::read_file(dir.path("outcoriell-05296.txt.path")), "coriell-05296");
   EXPECT_EQ(chromosome_changes(table), 22);  // a break at every one
   long marks = 0;
   for (const Seg& s : table) marks += s.count;
@@ -190,9 +194,10 @@ TEST(SegmentTable, RealArrayProfile) {
 // The value of a JSON document at a path of keys and indices, printed by
 // Python's own parser with repr (so the document must be valid JSON).
 std::string json_value(const std::string& file, const std::string& path) {
-  const std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                          "print(repr(eval(\"d\" + sys.argv[2])))' " +
-                          cli::quote(file) + " " + cli::quote(path) + " 2>&1";
+  const std::string cmd =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+      "print(repr(eval(\"d\" + sys.argv[2])))' " +
+      cli::quote(file) + " " + cli::quote(path) + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

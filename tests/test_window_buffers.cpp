@@ -59,8 +59,7 @@ struct BufferCase {
 };
 
 TEST(WindowBuffers, SizedByTheLongestRecordGiveTheSameBits) {
-  const BufferCase cases[] = {
-      {3, 1, {137}}, {5, 2, {60, 211, 9}}, {4, 3, {1, 48}}, {6, 1, {2}}};
+  const BufferCase cases[] = {{3, 1, {137}}, {5, 2, {60, 211, 9}}, {4, 3, {1, 48}}, {6, 1, {2}}};
   for (const BufferCase& c : cases) {
     SCOPED_TRACE("nS " + std::to_string(c.nS) + " nR " + std::to_string(c.nR));
     int longest = 0;
