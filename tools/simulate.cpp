@@ -255,82 +255,113 @@ FilePtr open_out(const std::string& path) {
   return FilePtr(f);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const Settings s = parse_args(argc, argv);
-  const int nS = static_cast<int>(s.nS);
-  const int nR = static_cast<int>(s.nR);
-  const int top = nS - 1;
+// The model the sequence is drawn from, in double precision.
+struct Model {
+  int nS = 0, nR = 0;
+  std::vector<double> mu;     // level values, nS
+  std::vector<double> eta;    // stationary level distribution, nS
+  std::vector<double> b;      // regime switch, nR x nR, row = from, column = to
+  std::vector<double> alpha;  // move probabilities n, s, u, d, nR x 4
+  std::vector<double> lup, ldown;  // drift parameters per regime
+};
 
-  // Level grid.
-  std::vector<double> mu(nS);
-  for (int i = 0; i < nS; ++i) mu[i] = s.smin + (s.smax - s.smin) * i / (nS - 1);
-
-  // Stationary level distribution eta.
-  std::vector<double> eta(nS);
-  {
-    const double mid = 0.5 * (s.smin + s.smax);
-    const double sd = 0.25 * (s.smax - s.smin);
-    double sum = 0.0;
-    for (int i = 0; i < nS; ++i) {
-      const double z = (mu[i] - mid) / sd;
-      eta[i] = s.etaflat ? 1.0 : std::exp(-0.5 * z * z);
-      sum += eta[i];
-    }
-    for (double& e : eta) e /= sum;
+// Stationary level distribution: flat, or a normal bump over the middle of
+// the grid evaluated at the levels and normalised.
+std::vector<double> stationary(const Settings& s, const std::vector<double>& mu) {
+  std::vector<double> eta(mu.size());
+  const double mid = 0.5 * (s.smin + s.smax);
+  const double sd = 0.25 * (s.smax - s.smin);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < mu.size(); ++i) {
+    const double z = (mu[i] - mid) / sd;
+    eta[i] = s.etaflat ? 1.0 : std::exp(-0.5 * z * z);
+    sum += eta[i];
   }
+  for (double& e : eta) e /= sum;
+  return eta;
+}
 
-  // Regime switch matrix, row = from, column = to.
-  std::vector<double> b(static_cast<std::size_t>(nR) * nR);
+// Move probabilities of regime r: one row for all regimes (regime r moving
+// r + 1 times as often), or one row per regime.
+void move_row(const Settings& s, int r, double* row) {
+  if (s.alpha.size() == 4) {
+    double rest = 0.0;
+    for (int m = 1; m < 4; ++m) {
+      row[m] = s.alpha[m] * (r + 1);
+      rest += row[m];
+    }
+    if (rest > 1.0 + 1e-9)
+      fail("option --alpha: regime " + std::to_string(r) +
+           " would have s+u+d above 1; give 4*nR values instead");
+    row[0] = r == 0 ? s.alpha[0] : 1.0 - rest;
+  } else {
+    for (int m = 0; m < 4; ++m) row[m] = s.alpha[r * 4 + m];
+  }
+  const double sum = row[0] + row[1] + row[2] + row[3];
+  if (std::fabs(sum - 1.0) > 1e-6)
+    fail("option --alpha: the row of regime " + std::to_string(r) + " does not sum to 1");
+  for (int m = 0; m < 4; ++m) row[m] /= sum;
+}
+
+Model build_model(const Settings& s) {
+  Model M;
+  M.nS = static_cast<int>(s.nS);
+  M.nR = static_cast<int>(s.nR);
+  const int nS = M.nS, nR = M.nR;
+  M.mu.resize(nS);
+  for (int i = 0; i < nS; ++i) M.mu[i] = s.smin + (s.smax - s.smin) * i / (nS - 1);
+  M.eta = stationary(s, M.mu);
+  M.b.resize(static_cast<std::size_t>(nR) * nR);
   for (int r = 0; r < nR; ++r)
     for (int r2 = 0; r2 < nR; ++r2)
-      b[r * nR + r2] = nR == 1 ? 1.0 : (r == r2 ? s.bstay : (1.0 - s.bstay) / (nR - 1));
-
-  // Move probabilities per regime.
-  std::vector<double> alpha(static_cast<std::size_t>(nR) * 4);
-  for (int r = 0; r < nR; ++r) {
-    double* row = &alpha[r * 4];
-    if (s.alpha.size() == 4) {
-      double rest = 0.0;
-      for (int m = 1; m < 4; ++m) {
-        row[m] = s.alpha[m] * (r + 1);
-        rest += row[m];
-      }
-      if (rest > 1.0 + 1e-9)
-        fail("option --alpha: regime " + std::to_string(r) +
-             " would have s+u+d above 1; give 4*nR values instead");
-      row[0] = r == 0 ? s.alpha[0] : 1.0 - rest;
-    } else {
-      for (int m = 0; m < 4; ++m) row[m] = s.alpha[r * 4 + m];
-    }
-    const double sum = row[0] + row[1] + row[2] + row[3];
-    if (std::fabs(sum - 1.0) > 1e-6)
-      fail("option --alpha: the row of regime " + std::to_string(r) + " does not sum to 1");
-    for (int m = 0; m < 4; ++m) row[m] /= sum;
-  }
-
-  std::vector<double> lup(nR), ldown(nR);
+      M.b[r * nR + r2] = nR == 1 ? 1.0 : (r == r2 ? s.bstay : (1.0 - s.bstay) / (nR - 1));
+  M.alpha.resize(static_cast<std::size_t>(nR) * 4);
+  for (int r = 0; r < nR; ++r) move_row(s, r, &M.alpha[r * 4]);
+  M.lup.resize(nR);
+  M.ldown.resize(nR);
   for (int r = 0; r < nR; ++r) {
     const std::size_t k = s.lambda.size() == 2 ? 0 : 2 * static_cast<std::size_t>(r);
-    lup[r] = s.lambda[k];
-    ldown[r] = s.lambda[k + 1];
+    M.lup[r] = s.lambda[k];
+    M.ldown[r] = s.lambda[k + 1];
   }
+  return M;
+}
 
-  std::unique_ptr<gsl_rng, GslRngFree> rng(gsl_rng_alloc(gsl_rng_mt19937));
-  gsl_rng_set(rng.get(), s.seed);
-  gsl_rng* g = rng.get();
+// Level of the next position after move m of regime R from level S: a drift
+// goes one level, then one more with probability lambda each time, and stops
+// at an end of the grid.
+int next_level(gsl_rng* g, const Model& M, int R, int m, int S) {
+  const int top = M.nS - 1;
+  switch (m) {
+    case 0:
+      return S;
+    case 1:
+      return draw_index(g, M.eta.data(), M.nS);
+    case 2:
+      if (S < top) {
+        ++S;
+        while (S < top && gsl_rng_uniform(g) < M.lup[R]) ++S;
+      }
+      return S;
+    default:
+      if (S > 0) {
+        --S;
+        while (S > 0 && gsl_rng_uniform(g) < M.ldown[R]) --S;
+      }
+      return S;
+  }
+}
 
-  FilePtr out = open_out(s.out);
-  FilePtr truth;
-  if (!s.truth.empty()) truth = open_out(s.truth);
-
-  std::fputs("pos\tx\trx\tseqs\n", out.get());
-  if (truth) std::fputs("pos\tregime\tlevel\tmu\tmove\toutlier\tmissing\tbadseqs\n", truth.get());
+// Draws the sequence and writes it (and the truth, when asked) position by
+// position.
+void simulate(const Settings& s, const Model& M, gsl_rng* g, std::FILE* out, std::FILE* truth) {
+  std::fputs("pos\tx\trx\tseqs\n", out);
+  if (truth) std::fputs("pos\tregime\tlevel\tmu\tmove\toutlier\tmissing\tbadseqs\n", truth);
 
   // Start: entry regime uniform, level from eta.
-  int A = static_cast<int>(gsl_rng_uniform_int(g, static_cast<unsigned long>(nR)));
-  int S = draw_index(g, eta.data(), nS);
+  int A = static_cast<int>(gsl_rng_uniform_int(g, static_cast<unsigned long>(M.nR)));
+  int S = draw_index(g, M.eta.data(), M.nS);
 
   for (long p = 0; p < s.n; ++p) {
     // 1. Emission.
@@ -338,43 +369,40 @@ int main(int argc, char** argv) {
     const double noise = gsl_ran_gaussian(g, 1.0);
     const bool outl = gsl_rng_uniform(g) < s.outlier;
     const double uvalue = gsl_ran_flat(g, s.smin, s.smax);
-    double x = outl ? uvalue : mu[S] + s.rho * rx + s.sigma * noise;
+    double x = outl ? uvalue : M.mu[S] + s.rho * rx + s.sigma * noise;
     const bool missing = gsl_rng_uniform(g) < s.negshare;
     if (missing) x = -1.0;
     const bool bad = gsl_rng_uniform(g) < s.badseqs;
     const double seqs = bad ? gsl_ran_flat(g, 2.0, 3.0) : gsl_ran_flat(g, 0.0, 1.5);
 
     // 2. Regime switch, 3. move with the probabilities of the new regime.
-    const int R = draw_index(g, &b[static_cast<std::size_t>(A) * nR], nR);
-    const int m = draw_index(g, &alpha[static_cast<std::size_t>(R) * 4], 4);
+    const int R = draw_index(g, &M.b[static_cast<std::size_t>(A) * M.nR], M.nR);
+    const int m = draw_index(g, &M.alpha[static_cast<std::size_t>(R) * 4], 4);
 
-    std::fprintf(out.get(), "%ld\t%.6g\t%.6g\t%.6g\n", p + 1, x, rx, seqs);
+    std::fprintf(out, "%ld\t%.6g\t%.6g\t%.6g\n", p + 1, x, rx, seqs);
     if (truth)
-      std::fprintf(truth.get(), "%ld\t%d\t%d\t%.6g\t%d\t%d\t%d\t%d\n", p + 1, R, S, mu[S], m,
+      std::fprintf(truth, "%ld\t%d\t%d\t%.6g\t%d\t%d\t%d\t%d\n", p + 1, R, S, M.mu[S], m,
                    outl ? 1 : 0, missing ? 1 : 0, bad ? 1 : 0);
 
     // 4. Level of the next position.
-    switch (m) {
-      case 0:
-        break;
-      case 1:
-        S = draw_index(g, eta.data(), nS);
-        break;
-      case 2:
-        if (S < top) {
-          ++S;
-          while (S < top && gsl_rng_uniform(g) < lup[R]) ++S;
-        }
-        break;
-      default:
-        if (S > 0) {
-          --S;
-          while (S > 0 && gsl_rng_uniform(g) < ldown[R]) --S;
-        }
-        break;
-    }
+    S = next_level(g, M, R, m, S);
     A = R;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = parse_args(argc, argv);
+  const Model M = build_model(s);
+
+  std::unique_ptr<gsl_rng, GslRngFree> rng(gsl_rng_alloc(gsl_rng_mt19937));
+  gsl_rng_set(rng.get(), s.seed);
+
+  FilePtr out = open_out(s.out);
+  FilePtr truth;
+  if (!s.truth.empty()) truth = open_out(s.truth);
+  simulate(s, M, rng.get(), out.get(), truth.get());
 
   if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
     fail("write error on " + (s.out == "-" ? std::string("standard output") : s.out));
