@@ -233,7 +233,12 @@ void RunOutputs::write_whole(const std::string& name,
   if (fd < 0) cannot_create(name, errno);
   FdBuf buf(fd, false);
   std::ostream out(&buf);
-  fill(out);
+  try {
+    fill(out);
+  } catch (...) {
+    ::close(fd);  // the temporary file itself goes with the others
+    throw;
+  }
   int err = 0;
   if (!buf.finish() || !out) err = buf.error();
   if (err == 0 && !r.direct && ::fsync(fd) != 0) err = errno;
