@@ -243,8 +243,7 @@ Run set_up(const std::string& path, int nS, int nR) {
   s.nSstates = nS;
   s.nRstates = nR;
   r.records.emplace_back(path);
-  const int nlogit = static_cast<int>(1.0f + r.records[0].absrxmax()) * 100;
-  r.starts = build_starts(s, r.records, nlogit);
+  r.starts = build_starts(s, r.records, outlier_bins(r.records, s.absrxtrunc));
   const Params& p = r.starts[0];
   for (Data& d : r.records) d.allocalgovar(p._nS, p._nR, p._xmin, p._xmax, s.absrxtrunc, s.seqsmax);
   return r;

@@ -181,11 +181,12 @@ TEST(Threads, WholeRunsGiveTheSameBytes) {
     EXPECT_EQ(here, names);
     outputs.push_back(all);
   }
-  // The data, the trace, the exploration trace, the final parameters and
-  // the three path files.
-  EXPECT_EQ(names, (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "o_.oparams",
-                                             "o__params.explotrace", "o__params.trace",
-                                             "o_f0.txt.path", "o_f1.txt.path", "o_f2.txt.path"}));
+  // The data, the final parameters, the run summary, the exploration trace,
+  // the trace, and the path file and segment table of every data file.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "f0.txt", "f1.txt", "f2.txt", "o_.oparams", "o_.summary.json",
+                       "o__params.explotrace", "o__params.trace", "o_f0.txt.path", "o_f0.txt.seg",
+                       "o_f1.txt.path", "o_f1.txt.seg", "o_f2.txt.path", "o_f2.txt.seg"}));
   EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_f0.txt.path"))).size(), 30001u);
   EXPECT_TRUE(outputs[1] == outputs[0]) << "2 threads differ from 1";
   EXPECT_TRUE(outputs[2] == outputs[0]) << "7 threads differ from 1";
