@@ -268,7 +268,8 @@ double floor_time(const Data& d, const Params& p, int threads, int reps) {
     std::vector<std::thread> pool;
     const int chunk = (L + threads - 1) / threads;
     for (int t = 1; t < threads; ++t)
-      pool.emplace_back([&, t] { fill_range(d, p, fbs[t], t * chunk, std::min(L, (t + 1) * chunk) - 1); });
+      pool.emplace_back(
+          [&, t] { fill_range(d, p, fbs[t], t * chunk, std::min(L, (t + 1) * chunk) - 1); });
     fill_range(d, p, fbs[0], 0, std::min(L, chunk) - 1);
     for (std::thread& th : pool) th.join();
   });
@@ -336,14 +337,17 @@ Row measure_config(const Options& o, int nS, int nR, int cpu) {
 }
 
 void print_config_table(const std::vector<Row>& rows) {
-  std::printf("\n### Passes, one thread (%ld positions; ns per position-level / per position-state, multiple of the floor)\n\n",
+  std::printf("\n### Passes, one thread (%ld positions; ns per position-level / per "
+              "position-state, multiple of the floor)\n\n",
               rows.empty() ? 0L : rows[0].L);
   std::printf("| measure |");
   for (const Row& r : rows) std::printf(" nS %d nR %d |", r.nS, r.nR);
   std::printf("\n|---|");
   for (std::size_t k = 0; k < rows.size(); ++k) std::printf("---|");
   std::printf("\n");
-  auto per_level = [](const Row& r, double t) { return t * 1e9 / (static_cast<double>(r.L) * r.nS); };
+  auto per_level = [](const Row& r, double t) {
+    return t * 1e9 / (static_cast<double>(r.L) * r.nS);
+  };
   auto line = [&](const char* name, double Row::*field) {
     std::printf("| %s |", name);
     for (const Row& r : rows) {
@@ -353,7 +357,8 @@ void print_config_table(const std::vector<Row>& rows) {
     std::printf("\n");
   };
   std::printf("| emission floor |");
-  for (const Row& r : rows) std::printf(" %.2f / %.2f / 1x |", per_level(r, r.floor), per_level(r, r.floor) / r.nR);
+  for (const Row& r : rows)
+    std::printf(" %.2f / %.2f / 1x |", per_level(r, r.floor), per_level(r, r.floor) / r.nR);
   std::printf("\n");
   line("E-step", &Row::estep);
   line("M-step", &Row::mstep);
@@ -385,7 +390,8 @@ void thread_table(const Options& o, const std::vector<int>& cpus) {
   Params& P = r.starts[0];
   Data& d = r.records[0];
   std::printf("\n### Threads (%d positions, nS 100, nR 1; %d CPUs allowed)\n\n", d._lseq, all);
-  std::printf("| threads | floor fill s | capacity | E-step s | E-step speed-up | efficiency | whole run s | whole speed-up | peak RSS MB |\n");
+  std::printf("| threads | floor fill s | capacity | E-step s | E-step speed-up | efficiency "
+              "| whole run s | whole speed-up | peak RSS MB |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   double floor1 = 0, estep1 = 0, whole1 = 0;

@@ -137,7 +137,8 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
     const __m128d s2 = simd::load2_pd(c.sigma2 + S);
     add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g));
   } else {
-    const __m128 mu4 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
+    const __m128 mu4 =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
     const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
     add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), dd));
     add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g));

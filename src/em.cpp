@@ -39,9 +39,10 @@ std::vector<Window> windows_of(const std::vector<Data>& records) {
   std::vector<Window> ws;
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (records[r]._lseq == 0) continue;
-    for_each_window(records[r]._lseq, kWindow, kOverlap, [&](int first, int last, int from, int to) {
-      ws.push_back({static_cast<int>(r), first, last, from, to});
-    });
+    for_each_window(records[r]._lseq, kWindow, kOverlap,
+                    [&](int first, int last, int from, int to) {
+                      ws.push_back({static_cast<int>(r), first, last, from, to});
+                    });
   }
   return ws;
 }
@@ -100,7 +101,8 @@ class ParallelEStep {
       for (int g = 0; g <= _levels; ++g) {
         {
           std::unique_lock<std::mutex> lock(board.m);
-          board.cv.wait(lock, [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
+          board.cv.wait(lock,
+                        [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
         }
         fold(d, fb, win, g);
         {

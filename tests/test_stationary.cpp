@@ -46,8 +46,9 @@ std::vector<float> straightforward(const std::vector<float>& xs, const std::vect
     const double lo = static_cast<float>(static_cast<double>(mus[i]) - half);
     float e = static_cast<float>(w * static_cast<double>(g));
     for (int j = 0; j < N; ++j)
-      e = static_cast<float>(w * (gsl_cdf_gaussian_P(hi - x[j], h) - gsl_cdf_gaussian_P(lo - x[j], h)) +
-                             static_cast<double>(e));
+      e = static_cast<float>(
+          w * (gsl_cdf_gaussian_P(hi - x[j], h) - gsl_cdf_gaussian_P(lo - x[j], h)) +
+          static_cast<double>(e));
     eta[i] = e;
     T = T + e;
   }

@@ -174,7 +174,8 @@ TEST(Threads, WholeRunsGiveTheSameBytes) {
                               "3", "-seed", "11", "-oprefix", "o_", "-threads",
                               std::to_string(threads)});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string all = "status " + std::to_string(r.status) + "\nstdout\n" + r.out + "stderr\n" + r.err;
+    std::string all =
+        "status " + std::to_string(r.status) + "\nstdout\n" + r.out + "stderr\n" + r.err;
     const std::vector<std::string> here = files_in(dir);
     for (const std::string& f : here) all += "file " + f + "\n" + cli::read_file(dir + "/" + f);
     if (names.empty()) names = here;
@@ -245,7 +246,8 @@ TEST(Threads, RefusalFromTheBinary) {
   const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a.txt", "-threads", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Aborted: the value of -threads should be a whole number from 1 to 65536: '0'\n");
+  EXPECT_EQ(r.err,
+            "Aborted: the value of -threads should be a whole number from 1 to 65536: '0'\n");
 }
 
 }  // namespace
