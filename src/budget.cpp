@@ -46,12 +46,19 @@ std::string sizes(const RunShape& s) {
 }
 
 MemoryPart window_part(const RunShape& s) {
-  // Eight float and three int buffers of window x regimes x levels, and the
-  // emissions of window x levels, four bytes each.
-  const double bytes = (11.0 * static_cast<double>(s.nR) + 1.0) * static_cast<double>(s.nS) *
-                       static_cast<double>(s.window) * 4.0;
-  return {"window buffers", bytes,
-          "for " + sizes(s) + " over windows of " + count(s.window) + " positions"};
+  // Per worker, the larger of the two passes' buffer sets, four bytes an
+  // element: estimation holds four buffers of window x regimes x levels and
+  // the emissions of window x levels; decoding, which comes after the former
+  // are released, three back pointers of window x regimes x levels and the
+  // emissions and their floored logs. The rows a pass keeps only one or two
+  // of are left out: they are small beside these.
+  const double nR = static_cast<double>(s.nR);
+  const double per_worker =
+      std::max(4.0 * nR + 1.0, 3.0 * nR + 2.0) * static_cast<double>(s.nS) *
+      static_cast<double>(s.window) * 4.0;
+  std::string cause = "for " + sizes(s) + " over windows of " + count(s.window) + " positions";
+  if (s.threads > 1) cause += " on each of " + count(s.threads) + " threads";
+  return {"window buffers", per_worker * static_cast<double>(s.threads), cause};
 }
 
 MemoryPart sets_part(const RunShape& s) {
@@ -131,6 +138,7 @@ RunShape shape_of_run(const RunSettings& s, const std::vector<Data>& records,
     shape.longest = std::max<int64_t>(shape.longest, d._lseq);
   }
   shape.window = window;
+  shape.threads = std::max(1, s.threads);
   shape.label_bytes = label_bytes(records);
   shape.outlier_slots = bins.dense + static_cast<int64_t>(bins.tail.size());
   // The outlier type of a parameter file is not known before it is read.

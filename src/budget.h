@@ -25,6 +25,7 @@ struct RunShape {
   int64_t nsets = 1;          // parameter sets held at once: -nexplo starts, or 1
   int64_t rows = 0;           // records of all data files
   int64_t window = 0;         // positions the window buffers hold
+  int64_t threads = 1;        // workers, each with its own window buffers (-threads)
   int64_t longest = 0;        // rows of the longest record
   int64_t label_bytes = 0;    // memory already held by the position labels
   int64_t outlier_slots = 0;  // slots of one outlier table

@@ -40,9 +40,18 @@ RunShape shape(int64_t nS, int64_t nR, int64_t window) {
 // The window buffers: eight float and three int buffers per (position,
 // regime, level), one emission per (position, level), four bytes each.
 TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
+  // Estimation's four buffers of regimes x levels and its emissions (4 nR + 1
+  // rows per position) outweigh decoding's three back pointers, emissions and
+  // their logs (3 nR + 2) from two regimes on; at one regime both are 5.
   EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
-            23.0 * 100 * 5000 * 4);
-  EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 4.8e10);
+            9.0 * 100 * 5000 * 4);
+  EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 2e10);
+  // Every worker has buffers of its own.
+  RunShape four = shape(100, 2, 5000);
+  four.threads = 4;
+  const MemoryPart w = part(estimate_memory(four), "window buffers");
+  EXPECT_EQ(w.bytes, 4 * 9.0 * 100 * 5000 * 4);
+  EXPECT_NE(w.cause.find("on each of 4 threads"), std::string::npos) << w.cause;
   // The sorted copy of x exists only for a start built from the data.
   RunShape s = shape(10, 1, 10);
   EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 8000.0);
