@@ -1,7 +1,10 @@
 #include "starts.h"
 
 #include <gsl/gsl_rng.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -28,13 +31,24 @@ class Generator {
   gsl_rng* _rng;  // gsl_rng_taus, seeded once
 };
 
+// Opens the -iparam file into `in`; one that cannot be opened, or is a
+// directory, ends the run naming it and the reason.
+void open_param_file(const std::string& path, std::ifstream& in) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    abort_run("cannot open parameter file '" + path + "': " + std::strerror(EISDIR));
+  in.open(path);
+  if (!in) abort_run("cannot open parameter file '" + path + "': " + std::strerror(errno));
+}
+
 // Every slot read afresh from the -iparam file; with T each is then redrawn
 // and its outlier table allocated again.
 std::vector<Params> starts_from_file(const RunSettings& s, int nlogit) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   for (int k = 0; k < s.nexplo; ++k) {
-    std::ifstream in(s.iparam);
+    std::ifstream in;
+    open_param_file(s.iparam, in);
     starts.emplace_back(in);
     in.close();
     starts.back().alloclogit(nlogit);
