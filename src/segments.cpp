@@ -33,7 +33,7 @@ bool parse_coordinate(const char* begin, const char* end, int64_t& v) {
 
 }  // namespace
 
-bool parse_locus(const std::string& label, Locus& locus) {
+bool parse_locus(std::string_view label, Locus& locus) {
   const std::size_t colon = label.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   const char* begin = label.data() + colon + 1;
