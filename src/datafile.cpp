@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 1 << 20;      // bytes asked of the source at a time
+constexpr std::size_t kBlock = 1 << 16;      // bytes asked of the source at a time
 constexpr std::size_t kMaxField = 1u << 28;  // longest field taken (256 MiB)
 
 bool is_space(char c) {

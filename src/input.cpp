@@ -86,7 +86,7 @@ class MemorySource : public ByteSource {
 class GzipSource : public ByteSource {
  public:
   GzipSource(std::unique_ptr<ByteSource> in, std::string name)
-      : _in(std::move(in)), _name(std::move(name)), _inbuf(1 << 18) {
+      : _in(std::move(in)), _name(std::move(name)), _inbuf(1 << 16) {
     std::memset(&_z, 0, sizeof _z);
     // 16 + 15: a gzip wrapper (only), the largest window.
     if (inflateInit2(&_z, 16 + MAX_WBITS) != Z_OK)
