@@ -4,8 +4,15 @@ BUILD_SAN  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Extra CMake settings of the build directory (the sanitizer build sets its own).
 CMAKE_ARGS ?=
+# libFuzzer targets (tests/fuzz/*.cpp), built by clang++ in a directory of
+# their own; `make fuzz` runs each for FUZZ_SECONDS, `make test` for
+# FUZZ_SMOKE_SECONDS.
+BUILD_FUZZ         ?= build-fuzz
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 10
+FUZZ_TARGETS       := $(sort $(basename $(notdir $(wildcard tests/fuzz/*.cpp))))
 
-.PHONY: all deps build demo test test-plain test-sanitize clean
+.PHONY: all deps build demo test test-plain test-sanitize test-fuzz-smoke fuzz fuzz-build clean
 
 all: build
 
@@ -20,10 +27,12 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # The suite plain, then with AddressSanitizer and UndefinedBehaviorSanitizer,
-# one after the other.
+# one after the other, then a short run of every fuzz target when clang++ is
+# there.
 test:
 	@$(MAKE) --no-print-directory test-plain
 	@$(MAKE) --no-print-directory test-sanitize
+	@$(MAKE) --no-print-directory test-fuzz-smoke
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -32,5 +41,20 @@ test-sanitize:
 	@$(MAKE) --no-print-directory build BUILD=$(BUILD_SAN) CMAKE_ARGS=-DDRIFTSEG_SANITIZE=ON
 	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
 
+test-fuzz-smoke:
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else \
+	  echo "make test: no clang++, so the fuzz targets are not run (scripts/install-deps installs it)"; \
+	fi
+
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DDRIFTSEG_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) demo-out
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) demo-out
