@@ -1,6 +1,7 @@
 #include "em.h"
 
 #include <string>
+#include <utility>
 
 #include "data.h"
 #include "fbvar.h"
@@ -41,6 +42,7 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
   for (int j = 0;; ++j) {
     P.print(trace);
     r.L = e_step(P, records, fbvar);
+    r.loglik.push_back(r.L);
     const double delta = r.L - prev;
     write_iteration(how, j, r.L, delta, out, trace);
     if (how.check_each_line && !trace) abort_run("cannot write output file '" + how.trace_name + "'");
@@ -59,7 +61,7 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
 
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
-                   const std::string& trace_name) {
+                   const std::string& trace_name, std::vector<std::vector<double>>* logliks) {
   int best = 0;
   double best_L = 0.0;
   for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -69,7 +71,9 @@ int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVa
     how.trace_prefix = "# explo " + slot;
     how.limit = limit;
     how.eps = eps;
-    const double L = em_loop(starts[k], records, fbvar, how, out, trace).L;
+    EmResult run = em_loop(starts[k], records, fbvar, how, out, trace);
+    const double L = run.L;
+    if (logliks != nullptr) logliks->push_back(std::move(run.loglik));
     out << " final explo " << slot << " logl " << num(L) << eol;
     trace << "# final explo " << slot << " logl " << num(L) << eol;
     if (!trace) abort_run("cannot write output file '" + trace_name + "'");

@@ -56,6 +56,7 @@ struct EmLoop {
 struct EmResult {
   double L = 0.0;         // log-likelihood of the last evaluation
   bool diverged = false;  // whether it stopped on a non-finite log-likelihood
+  std::vector<double> loglik;  // log-likelihood of every evaluation, j = 0, 1, ...
 };
 
 // The EM loop on `P`: for j = 0, 1, ...: the parameters to `trace`, one
@@ -68,7 +69,9 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
 // The exploration: a short EM (limit, eps) from every start in slot order,
 // each closed by its " final explo " line; returns the slot of the best start
 // (see replaces_best). A trace that could not be written ends the run after
-// the start whose lines it lost, naming `trace_name`.
+// the start whose lines it lost, naming `trace_name`. `logliks`, when given,
+// receives every start's EmResult::loglik, in slot order.
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
-                   const std::string& trace_name);
+                   const std::string& trace_name,
+                   std::vector<std::vector<double>>* logliks = nullptr);

@@ -35,9 +35,16 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
   return v;
 }
 
+// A kernel width the normal distribution functions can work with.
+bool usable_width(double h) { return h > 0.0 && std::isfinite(h); }
+
 // Kernel bandwidth for the sorted values v: Scott's rule with the robust
-// spread, min(IQR / 1.34, sd) 1.06 N^(-1/5).
-double scott_bandwidth(const gsl_vector* v) {
+// spread, min(IQR / 1.34, sd) 1.06 N^(-1/5). When that is not a usable
+// width (a quartile range of 0 when most values are equal, a standard
+// deviation lost to rounding), the other spread is taken alone, and when
+// neither is usable the level spacing `step`: a kernel of width 0 would put
+// no mass in any level cell.
+double scott_bandwidth(const gsl_vector* v, double step) {
   const int N = static_cast<int>(v->size);
   const double* x = v->data;  // contiguous: the vector was allocated with stride 1
   const double iqr = gsl_vector_get(v, static_cast<std::size_t>(0.75 * N)) -
@@ -51,7 +58,12 @@ double scott_bandwidth(const gsl_vector* v) {
   const double mean = sum / N;
   const double variance = sumsq / N - mean * mean;
   const double sd = std::sqrt(variance);
-  return std::min(iqr / 1.34, sd) * 1.06 * std::pow(static_cast<double>(N), -0.2);
+  const double factor = 1.06 * std::pow(static_cast<double>(N), -0.2);
+  const double h = std::min(iqr / 1.34, sd) * factor;
+  if (usable_width(h)) return h;
+  for (const double spread : {sd, iqr / 1.34})
+    if (usable_width(spread * factor)) return spread * factor;
+  return step;
 }
 
 // Modes of a set built from run settings; the regime switch is always
@@ -203,7 +215,7 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat) {
   const int N = static_cast<int>(v->size);
   const double* x = v->data;  // contiguous: the vector was allocated with stride 1
 
-  const double h = scott_bandwidth(v);
+  const double h = scott_bandwidth(v, static_cast<double>(_mus[1] - _mus[0]));
   std::cout << "bwscott " << num(h) << eol;
 
   const float delta = _mus[1] - _mus[0];

@@ -2,28 +2,38 @@
 // by EM over windowed forward-backward passes, then decodes every sequence.
 //
 // The run is one pass, and this file holds its order and the checks of its
-// outputs: settings, output checks, records, outlier table size, starts,
-// record set-up, the optional multi-start exploration, the main EM, the final
-// parameter file and the decoding of every record into its path file.
+// outputs: settings, output checks and the trace lock, records and what they
+// must offer, the outlier table, the memory estimate, starts, record set-up,
+// the optional multi-start exploration, the main EM, then the results (the
+// final parameter file, the path file and segment table of every record and
+// the run summary), written whole and put in place together.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "data.h"
 #include "em.h"
 #include "fbvar.h"
+#include "format.h"
+#include "outputs.h"
 #include "params.h"
 #include "report.h"
+#include "segments.h"
 #include "settings.h"
 #include "starts.h"
+#include "summary.h"
 
 namespace {
 
@@ -48,67 +58,138 @@ bool can_create(const std::string& path, std::string& reason) {
   return true;
 }
 
-// The names of the run's files besides the path files.
+// The names of the run's files.
 struct OutputNames {
-  std::string trace;  // parameter trace of the main EM: oprefix + "_params.trace"
-  std::string final;  // final parameters: oprefix + ".oparams"
-  std::string explo;  // exploration trace: oprefix + "_params.explotrace"
+  std::string trace;               // parameter trace of the main EM: oprefix + "_params.trace"
+  std::string final;               // final parameters: oprefix + ".oparams"
+  std::string explo;               // exploration trace: oprefix + "_params.explotrace"
+  std::string summary;             // run summary: oprefix + ".summary.json"
+  std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
+  std::vector<std::string> segs;   // per data file: oprefix + file + ".seg"
+
+  // The results, written whole: the final parameters, the path files and
+  // segment tables, the summary.
+  std::vector<std::string> whole() const {
+    std::vector<std::string> w = {final};
+    w.insert(w.end(), paths.begin(), paths.end());
+    w.insert(w.end(), segs.begin(), segs.end());
+    w.push_back(summary);
+    return w;
+  }
 };
 
-// Every output of the run must be creatable before hours of work start.
-void check_outputs(const RunSettings& s, const OutputNames& names, bool explore) {
-  std::vector<std::string> outputs = {names.trace, names.final};
+OutputNames output_names(const RunSettings& s) {
+  OutputNames n{s.oprefix + "_params.trace",
+                s.oprefix + ".oparams",
+                s.oprefix + "_params.explotrace",
+                s.oprefix + ".summary.json",
+                {},
+                {}};
+  for (const std::string& f : s.datafilev) {
+    n.paths.push_back(s.oprefix + f + ".path");
+    n.segs.push_back(s.oprefix + f + ".seg");
+  }
+  return n;
+}
+
+// Every output of the run besides the trace (which the run's lock opens)
+// must be creatable before hours of work start.
+void check_outputs(const OutputNames& names, bool explore) {
+  std::vector<std::string> outputs = {names.final};
   if (explore) outputs.push_back(names.explo);
-  for (const std::string& f : s.datafilev) outputs.push_back(s.oprefix + f + ".path");
+  outputs.insert(outputs.end(), names.paths.begin(), names.paths.end());
+  outputs.insert(outputs.end(), names.segs.begin(), names.segs.end());
+  outputs.push_back(names.summary);
   for (const std::string& f : outputs) {
     std::string reason;
     if (!can_create(f, reason)) abort_run("cannot create output file '" + f + "': " + reason);
   }
 }
 
-[[noreturn]] void write_fault(const std::string& name) {
-  abort_run("cannot write output file '" + name + "'");
-}
+// ---- What a failed allocation names
 
-// Writes one output file: opens (truncating) `name`, lets `fill` write to it
-// and closes it; a file that cannot be opened or written ends the run. A path
-// file that cannot be opened names the system's reason (it was creatable at
-// the start, so something changed since); the others report a write fault.
-template <class Fill>
-void write_output(const std::string& name, bool open_reason, Fill fill) {
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out) {
-    if (open_reason) abort_run("cannot create output file '" + name + "': " + std::strerror(errno));
-    write_fault(name);
-  }
-  fill(out);
-  out.close();
-  if (out.fail()) write_fault(name);
+// What the run is doing, for the line that a failed allocation ends it with.
+struct Stage {
+  std::string what = "the run";
+  std::string size = "size unknown";
+};
+Stage stage;
+
+void at_stage(const std::string& what, double bytes) {
+  stage.what = what;
+  stage.size = "about " + human_bytes(bytes);
 }
 
 // ---- Steps of the run
 
+// The window buffers need hold no more positions than the longest record:
+// a window never runs past the end of its sequence, so shorter buffers give
+// the same passes.
+int window_positions(const std::vector<Data>& records) {
+  int longest = 0;
+  for (const Data& d : records) longest = std::max(longest, d._lseq);
+  return std::min(kWindow, longest);
+}
+
 std::vector<Data> read_records(const RunSettings& s) {
   std::vector<Data> records;
   records.reserve(s.datafilev.size());
-  for (const std::string& f : s.datafilev) records.emplace_back(f);
+  for (const std::string& f : s.datafilev) {
+    struct stat st;
+    stage.what = "data file '" + f + "'";
+    stage.size = ::stat(f.c_str(), &st) == 0
+                     ? "a file of " + human_bytes(static_cast<double>(st.st_size))
+                     : "size unknown";
+    records.emplace_back(f);
+  }
   return records;
 }
 
-// Outlier table: one bin per 0.01 of |rx| up to the largest |rx| of all files.
-int outlier_table_size(const std::vector<Data>& records) {
-  float M = records[0].absrxmax();
-  for (std::size_t k = 1; k < records.size(); ++k)
-    if (records[k].absrxmax() > M) M = records[k].absrxmax();
-  const float top = 1.0f + M;
-  if (!(top < 2.0e7f)) abort_run("the largest |rx| of the data is too large for the outlier table");
-  return static_cast<int>(top) * 100;
+// The run's memory from its sizes, before anything is sized by them; a run
+// that cannot fit in the machine's memory is refused.
+MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
+                                const OutlierBins& bins) {
+  const MemoryEstimate estimate =
+      estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
+  check_memory(estimate, memory_limit());
+  return estimate;
+}
+
+double part_bytes(const MemoryEstimate& e, const std::string& what) {
+  for (const MemoryPart& p : e.parts)
+    if (p.what == what) return p.bytes;
+  return 0.0;
 }
 
 // Every record gets the sizes and censoring bounds of the first start.
 void set_up_records(std::vector<Data>& records, const Params& shape, const RunSettings& s) {
   for (Data& d : records)
     d.allocalgovar(shape._nS, shape._nR, shape._xmin, shape._xmax, s.absrxtrunc, s.seqsmax);
+}
+
+// A fit needs at least one counted position. Data in which the status rules
+// (Data::allocalgovar) ignore every position of every record is refused,
+// with the number of rows each rule removes: a negative x inside the
+// censoring bounds, |rx| above -rtrunc, seqs above -seqsmax.
+void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
+  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
+  bool counted = false;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i) {
+      ++rows;
+      counted = counted || d._status[i] != kIgnored;
+      negative += d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
+      rx_out += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
+      seqs_out += d._seqs[i] > s.seqsmax;
+    }
+  if (counted) return;
+  std::string rtrunc, seqsmax;
+  append_num(rtrunc, s.absrxtrunc);
+  append_num(seqsmax, s.seqsmax);
+  abort_run("every position of every data file is ignored (" + std::to_string(rows) +
+            " rows: " + std::to_string(negative) + " with a negative x, " + std::to_string(rx_out) +
+            " with |rx| above -rtrunc " + rtrunc + ", " + std::to_string(seqs_out) +
+            " with seqs above -seqsmax " + seqsmax + "): there is nothing to fit");
 }
 
 // The main EM: unprefixed lines, the run's limit and threshold; a divergence
@@ -125,13 +206,31 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
   return fit;
 }
 
-// Decoding: the posterior summaries come from the last E-step, the path from
-// Viterbi decoding under the same final parameters.
-void decode(std::vector<Data>& records, Params& P, FbVar& fbvar, const std::string& oprefix) {
-  for (Data& d : records) {
+// Why the main EM stopped, from how it ended (see em_stops: the limit is
+// tested first).
+EmStop stop_reason(const EmResult& fit, int itermax) {
+  if (fit.diverged) return EmStop::kNotFinite;
+  return static_cast<int>(fit.loglik.size()) - 1 >= itermax ? EmStop::kItermax : EmStop::kConverged;
+}
+
+// The results: the final parameters, then per record its Viterbi decoding
+// (the posterior summaries come from the last E-step, the path from the same
+// final parameters), its path file and its segment table, then the summary;
+// all put in place once every one is complete.
+void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const OutputNames& names,
+                   RunSummary& summary, RunOutputs& outputs) {
+  outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    Data& d = records[k];
     d.VIT(P, fbvar, kWindow, kOverlap);
-    write_output(oprefix + d._name + ".path", true, [&](std::ostream& out) { d.printPath(P, out); });
+    outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out); });
+    int segments = 0;
+    outputs.write_whole(names.segs[k],
+                        [&](std::ostream& out) { segments = write_segments(d, P, out); });
+    summary.files.push_back(summarize_file(d, segments, names.paths[k], names.segs[k]));
   }
+  outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
+  outputs.commit();
 }
 
 int run(int argc, char** argv) {
@@ -141,44 +240,68 @@ int run(int argc, char** argv) {
   if (rc >= 0) return rc;
   echo_settings(s, std::cout);
 
+  RunSummary summary;
+  summary.settings = s;
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
-  const OutputNames names{s.oprefix + "_params.trace", s.oprefix + ".oparams",
-                          s.oprefix + "_params.explotrace"};
-  check_outputs(s, names, explore);
+  const OutputNames names = output_names(s);
+  RunOutputs outputs(names.trace, names.whole());
+  check_outputs(names, explore);
 
   std::vector<Data> records = read_records(s);
-  const int nlogit = outlier_table_size(records);
-  std::vector<Params> starts = build_starts(s, records, nlogit);
+  const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
+  const MemoryEstimate estimate = check_run_memory(s, records, bins);
+  at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
+  std::vector<Params> starts = build_starts(s, records, bins);
+  at_stage("the per-position results", part_bytes(estimate, "records"));
   set_up_records(records, starts[0], s);
-  FbVar fbvar(starts[0], kWindow);
+  check_counted_positions(s, records);
+  at_stage("the window buffers", part_bytes(estimate, "window buffers"));
+  FbVar fbvar(starts[0], window_positions(records));
+  at_stage("the run", estimate.total());
 
   // Exploration: a short EM from every start; the best one goes on.
   int best = 0;
-  if (explore)
-    write_output(names.explo, false, [&](std::ostream& trace) {
-      best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
-                            std::cout, trace, names.explo);
-    });
+  if (explore) {
+    LogFile explo(names.explo);
+    best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
+                          std::cout, explo.stream(), names.explo, &summary.explo_loglik);
+    summary.explo_chosen = best;
+    summary.explotrace = names.explo;
+  }
 
   // Main EM, from the best start as the exploration left it.
   Params& P = starts[static_cast<std::size_t>(best)];
-  bool diverged = false;
-  write_output(names.trace, false, [&](std::ostream& trace) {
-    diverged = em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, trace).diverged;
-  });
+  const EmResult fit =
+      em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, outputs.start_trace());
+  summary.loglik = fit.loglik;
+  summary.stop = stop_reason(fit, s.itermax);
+  summary.trace = names.trace;
+  summary.oparams = names.final;
 
-  write_output(names.final, false, [&](std::ostream& out) { P.print(out); });
-  decode(records, P, fbvar, s.oprefix);
-  return diverged ? 1 : 0;
+  write_results(records, P, fbvar, names, summary, outputs);
+  return fit.diverged ? 1 : 0;
 }
 
 }  // namespace
 
+// Every way a run can end early becomes one line and a status: a Failure as
+// it stands; a failed allocation, or a size beyond what a container can hold,
+// names what was being done; anything else the library throws is reported
+// in the same form rather than by the C++ runtime. The run's unfinished
+// output files are gone by then (RunOutputs).
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const Failure& f) {
     return report(f);
+  } catch (const std::bad_alloc&) {
+    return report(
+        Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
+  } catch (const std::length_error&) {
+    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
+                          "; a size beyond what one block can hold)"));
+  } catch (const std::exception& e) {
+    return report(Failure(std::string("Aborted: unexpected error: ") + e.what()));
   }
 }

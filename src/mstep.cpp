@@ -56,7 +56,10 @@ void fit_rho(Params& p, int start, int end) {
 }
 
 // Residual variance over levels [start, end) with the coefficients just set.
-// A negative value can only come from rounding and is rejected like a NaN.
+// Only a variance that single precision holds as a positive finite number is
+// taken: a negative value can only come from rounding, and a zero, one that
+// rounds to zero or one that overflows (an rx coefficient or data of absurd
+// size) would make every later emission a NaN; each keeps the old value.
 void fit_sigma(Params& p, int start, int end) {
   double sx2 = 0.0;
   double sxrx = 0.0;
@@ -70,9 +73,10 @@ void fit_sigma(Params& p, int start, int end) {
     sw += p._count_w[S];
   }
   const double v = ((sx2 - 2.0 * sxrx) + srx2) / sw;
-  if (v >= 0.0) {
+  const float v2 = static_cast<float>(v);
+  if (v2 > 0.0f && std::isfinite(v2)) {
     for (int S = start; S < end; ++S) {
-      p._sigma2[S] = static_cast<float>(v);
+      p._sigma2[S] = v2;
       p._sigma_val[S] = static_cast<float>(std::sqrt(v));
     }
   }
@@ -188,12 +192,14 @@ double compute_loglik_poutlier(const gsl_vector* v, void* params) {
   const Params& p = *static_cast<const Params*>(params);
   const double a = gsl_vector_get(v, 0);
   const double b = gsl_vector_get(v, 1);
-  // Only bins that exist in the count table take part.
-  const int n = std::min(p._nlogit, static_cast<int>(p._count_logit.size() / 2));
+  // Only slots that exist in the count table take part, in ascending bin
+  // order; a bin without counts adds nothing, whether it has a slot or not.
+  const int n = std::min(p.logit_slots(), static_cast<int>(p._count_logit.size() / 2));
   double sum = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const double c0 = p._count_logit[static_cast<std::size_t>(k) * 2];
-    const double c1 = p._count_logit[static_cast<std::size_t>(k) * 2 + 1];
+  for (int s = 0; s < n; ++s) {
+    const double c0 = p._count_logit[static_cast<std::size_t>(s) * 2];
+    const double c1 = p._count_logit[static_cast<std::size_t>(s) * 2 + 1];
+    const int k = p.slot_bin(s);
     if (c0 + c1 > 1e-30) {
       // Not the table's rounding of the argument, on purpose: see
       // Params::fill_outlier_table.

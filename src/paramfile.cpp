@@ -234,9 +234,10 @@ void read_regimes(Reader& f, Params& p) {
     if (f.value(p._lambda_up[r], "lambda")) f.value(p._lambda_down[r], "lambda");
     // No keyword follows the last regime's values to report a bad one.
     if (!f.ok() && r == p._nR - 1) file_error("a value of \"lambda\" is not a finite number");
+    // 1 is a limit the M-step reaches (no drift seen to stop), so it reads back.
     if (f.ok())
-      check_values({p._lambda_up[r], p._lambda_down[r]}, "lambda", "be at least 0 and below 1",
-                   [](float x) { return x >= 0.0f && x < 1.0f; });
+      check_values({p._lambda_up[r], p._lambda_down[r]}, "lambda", "be between 0 and 1",
+                   [](float x) { return x >= 0.0f && x <= 1.0f; });
   }
 }
 

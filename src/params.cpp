@@ -22,9 +22,7 @@ Params::Params(int nS, int nR, float xmin, float xmax, float smin, float smax, c
   // Evenly spaced levels from smin to smax, in single precision.
   const float d = smax - smin;
   _mus.resize(S);
-  for (int i = 0; i < nS; ++i) {
-    _mus[i] = (static_cast<float>(i) * d) / static_cast<float>(nS - 1) + smin;
-  }
+  for (int i = 0; i < nS; ++i) _mus[i] = grid_level(i, nS, smin, d);
   std::cout << "_mus " << num(_mus[0]) << " " << num(_mus[1]) << " ... " << num(_mus[nS - 1]) << eol;
 
   for (int m = 0; m < 4; ++m) _alphamin[m] = alphamin[m];
@@ -81,17 +79,38 @@ void Params::alloc_counts() {
   _count_b.assign(R * R, 0.0);
 }
 
-void Params::alloclogit(int n) {
-  _nlogit = n;
-  _poutlier.assign(static_cast<std::size_t>(n), 0.0);
+void Params::alloclogit(const OutlierBins& bins) {
+  _nlogit = bins.nominal;
+  _logit_dense = bins.dense;
+  _logit_tail = bins.tail;
+  const std::size_t n = static_cast<std::size_t>(logit_slots());
+  _poutlier.assign(n, 0.0);
   if (_outlier_type == 2) {
     _logit_start.reset(gsl_vector_alloc(2));
-    _count_logit.assign(static_cast<std::size_t>(n) * 2, 0.0);
+    _count_logit.assign(n * 2, 0.0);
   } else {
     _count_logit.clear();
     _logit_start.reset();
   }
   fill_outlier_table();
+}
+
+void Params::alloclogit(int n) {
+  OutlierBins every;
+  every.nominal = n;
+  every.dense = n;
+  alloclogit(every);
+}
+
+// A bin past the dense part has the slot of its place in the tail. Every row
+// of the data has its bin there; a bin that is not (a row the table was not
+// built for) gets the nearest slot above it, or the last one.
+int Params::tail_slot(float a) const {
+  const int k = a < static_cast<float>(_nlogit) ? static_cast<int>(a) : _nlogit - 1;
+  if (k < _logit_dense) return k;
+  const auto at = std::lower_bound(_logit_tail.begin(), _logit_tail.end(), k);
+  const int s = _logit_dense + static_cast<int>(at - _logit_tail.begin());
+  return std::min(s, logit_slots() - 1);
 }
 
 // Bin k of the logistic table stands for |rx| near k/100, and its argument is
@@ -108,9 +127,10 @@ void Params::fill_outlier_table() {
   }
   const double a = _outlier_logit_a;
   const double b = _outlier_logit_b;
-  for (int k = 0; k < _nlogit; ++k) {
-    const double kf = static_cast<double>(static_cast<float>(k));
-    _poutlier[k] = 1.0 / (1.0 + std::exp(-((kf * b) / 100.0 + a)));
+  const int n = logit_slots();
+  for (int s = 0; s < n; ++s) {
+    const double kf = static_cast<double>(static_cast<float>(slot_bin(s)));
+    _poutlier[s] = 1.0 / (1.0 + std::exp(-((kf * b) / 100.0 + a)));
   }
 }
 

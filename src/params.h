@@ -20,6 +20,30 @@
 
 class Data;
 
+// Outlier-table bin of |rx| for a nominal table of `nominal` bins:
+// (int)(|rx| * 100), the product in single precision; a bin at or past the
+// nominal end is the last one.
+inline int outlier_bin(float rx, int nominal) {
+  const float a = (rx < 0.0f ? -rx : rx) * 100.0f;
+  return a < static_cast<float>(nominal) ? static_cast<int>(a) : nominal - 1;
+}
+
+// Level i of an evenly spaced grid of nS levels from smin, d = smax - smin
+// wide, in single precision.
+inline float grid_level(int i, int nS, float smin, float d) {
+  return (static_cast<float>(i) * d) / static_cast<float>(nS - 1) + smin;
+}
+
+// The bins an outlier table holds (see Params::_logit_dense): every bin below
+// `dense`, then the occurring bins of `tail`. Built from the data by
+// outlier_bins (starts.cpp), so that the table grows with the rows, not with
+// the largest |rx|.
+struct OutlierBins {
+  int nominal = 0;        // nominal number of bins, _nlogit
+  int dense = 0;          // bins 0 .. dense - 1 all have a slot
+  std::vector<int> tail;  // bins at or above `dense` that occur, ascending, distinct
+};
+
 struct GslVectorFree {
   void operator()(gsl_vector* v) const { gsl_vector_free(v); }
 };
@@ -50,9 +74,17 @@ class Params {
   double _outlier = 0.05;          // constant outlier probability (every type but 2)
   double _outlier_logit_a = 0.0;   // intercept of the logistic (type 2)
   double _outlier_logit_b = 0.0;   // slope per unit of |rx| (type 2)
-  int _nlogit = 0;                 // number of |rx| bins, 0.01 wide; set by alloclogit
-  // _nlogit outlier probabilities, bin k for |rx| in [k/100, (k+1)/100) (see
-  // logit_bin); filled by fill_outlier_table from alloclogit and m_step.
+  // Nominal number of |rx| bins, 0.01 wide: a row's bin is capped at
+  // _nlogit - 1 (see outlier_bin); set by alloclogit.
+  int _nlogit = 0;
+  // The table holds only the bins the data needs, one slot each, in
+  // ascending bin order: slots 0 .. _logit_dense - 1 are bins 0 .. _logit_dense
+  // - 1 (every bin, whether it occurs or not), then one slot per bin of
+  // _logit_tail. Both set by alloclogit.
+  int _logit_dense = 0;
+  std::vector<int> _logit_tail;  // bins at or above _logit_dense that occur, ascending
+  // One outlier probability per slot (bin k stands for |rx| in [k/100,
+  // (k+1)/100)); filled by fill_outlier_table from alloclogit and m_step.
   std::vector<double> _poutlier;
   // Start point (a, b) of the simplex fit in m_step; type 2 only, allocated by
   // alloclogit.
@@ -94,8 +126,8 @@ class Params {
   // pass, read by m_step.
   int _count_pos = 0;              // positions counted
   double _count_outlier = 0.0;     // posterior outlier probability
-  // _nlogit x 2 per |rx| bin: [0] outlier probability, [1] its complement;
-  // type 2 only, allocated by alloclogit.
+  // 2 per slot of the outlier table: [0] outlier probability, [1] its
+  // complement; type 2 only, allocated by alloclogit.
   std::vector<double> _count_logit;
   std::vector<double> _count_w;    // _nS posterior weight of the non-outlier component
   std::vector<double> _count_rx2;  // _nS that weight times rx^2
@@ -119,11 +151,17 @@ class Params {
   double& count_b(int r, int r2) { return _count_b[static_cast<std::size_t>(r) * _nR + r2]; }
   double& count_logit(int k, int i) { return _count_logit[static_cast<std::size_t>(k) * 2 + i]; }
 
-  // Outlier-table bin of a position: (int)(|rx| * 100), the product in single
-  // precision; a bin at or past the end of the table uses the last one.
+  // Slot in the outlier table of the bin of |rx| (see outlier_bin). Bins
+  // below _logit_dense are their own slots; the few above it are looked up
+  // in _logit_tail.
   int logit_bin(float rx) const {
     const float a = (rx < 0.0f ? -rx : rx) * 100.0f;
-    return a < static_cast<float>(_nlogit) ? static_cast<int>(a) : _nlogit - 1;
+    return a < static_cast<float>(_logit_dense) ? static_cast<int>(a) : tail_slot(a);
+  }
+  int logit_slots() const { return _logit_dense + static_cast<int>(_logit_tail.size()); }
+  // The bin that slot s of the outlier table stands for.
+  int slot_bin(int s) const {
+    return s < _logit_dense ? s : _logit_tail[static_cast<std::size_t>(s - _logit_dense)];
   }
 
   // construction, outlier densities, accumulators, outlier table, drift cap
@@ -136,8 +174,10 @@ class Params {
   Params& operator=(Params&&) = default;
   void set_outlier_density(float smin, float smax);
   void alloc_counts();  // sizes the accumulators for _nS and _nR
-  // Sizes the outlier table to n bins (and, for type 2, _count_logit and
-  // _logit_start), then fills it; after the start values are set.
+  // Sizes the outlier table (and, for type 2, _count_logit and _logit_start)
+  // to the slots of `bins`, then fills it; after the start values are set.
+  void alloclogit(const OutlierBins& bins);
+  // The same for every bin of a nominal size of n (n slots, no tail).
   void alloclogit(int n);
   // Fills _poutlier from the outlier model: the logistic of type 2, the
   // constant _outlier otherwise. Used by alloclogit and m_step.
@@ -175,6 +215,9 @@ class Params {
   // New parameters from the accumulators; iter (the EM iteration) shares
   // the simplex iteration budget of the logistic outlier fit.
   void m_step(int iter);
+
+ private:
+  int tail_slot(float a) const;  // logit_bin past the dense part: params.cpp
 };
 
 // logistic outlier objective: mstep.cpp

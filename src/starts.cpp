@@ -3,7 +3,12 @@
 #include <gsl/gsl_rng.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -43,7 +48,7 @@ void open_param_file(const std::string& path, std::ifstream& in) {
 
 // Every slot read afresh from the -iparam file; with T each is then redrawn
 // and its outlier table allocated again.
-std::vector<Params> starts_from_file(const RunSettings& s, int nlogit) {
+std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   for (int k = 0; k < s.nexplo; ++k) {
@@ -51,13 +56,13 @@ std::vector<Params> starts_from_file(const RunSettings& s, int nlogit) {
     open_param_file(s.iparam, in);
     starts.emplace_back(in);
     in.close();
-    starts.back().alloclogit(nlogit);
+    starts.back().alloclogit(bins);
   }
   if (s.randompar == 'T') {
     Generator rng(s.seed);
     for (Params& p : starts) {
       p.initrandom(rng.get());
-      p.alloclogit(nlogit);
+      p.alloclogit(bins);
     }
   }
   return starts;
@@ -83,11 +88,59 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
   if (!(W > 0.0f)) {
     std::string value;
     append_num(value, lo);
-    abort_run("every x value of the data is " + value + ": the level grid needs data with a range of x");
+    abort_run("every x value of the data is " + value +
+              ": the level grid needs data with a range of x");
   }
   const float P = ((1.0f - s.xrangefracX) * W) * 0.5f;
   const float Q = ((s.xrangefracS - 1.0f) * W) * 0.5f;
   return Ranges{lo + P, hi - P, lo - Q, hi + Q};
+}
+
+// The x of the largest magnitude, named by its file and record, for a range
+// that single precision cannot hold.
+[[noreturn]] void refuse_extreme_x(const std::vector<Data>& records) {
+  const Data* file = &records[0];
+  int row = 0;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i)
+      if (std::fabs(d._x[i]) > std::fabs(file->_x[row])) file = &d, row = i;
+  std::string value;
+  append_num(value, file->_x[row]);
+  abort_run("x value " + value + " (data file '" + file->_name + "', record " +
+            std::to_string(row + 1) +
+            ") is too large: the level grid over the range of x overflows single precision");
+}
+
+// The bounds and every level of the grid must be finite and the levels
+// strictly increasing in single precision: a range that overflows would
+// fill the fit with infinities, one too narrow for nS levels would give
+// levels that cannot be told apart. The first and last levels must also
+// differ as the parameter file writes them, or it cannot be read back.
+void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g) {
+  const float d = g.shi - g.slo;
+  bool finite = std::isfinite(g.xlo) && std::isfinite(g.xhi) && std::isfinite(g.slo) &&
+                std::isfinite(g.shi) && std::isfinite(d) && std::isfinite(1.0f / d);
+  std::string grid;
+  append_num(grid, d);
+  grid = "the level grid over the range of x (" + grid + " wide from ";
+  append_num(grid, g.slo);
+  grid += ") is too narrow";
+  float prev = 0.0f;
+  for (int i = 0; finite && i < s.nSstates; ++i) {
+    const float level = grid_level(i, s.nSstates, g.slo, d);
+    if (!std::isfinite(level)) finite = false;
+    if (finite && i > 0 && !(level > prev))
+      abort_run(grid + " for " + std::to_string(s.nSstates) +
+                " levels in single precision: use fewer levels (-nS) or rescale x");
+    prev = level;
+  }
+  if (!finite) refuse_extreme_x(records);
+  std::string first, last;
+  append_num(first, grid_level(0, s.nSstates, g.slo, d));
+  append_num(last, grid_level(s.nSstates - 1, s.nSstates, g.slo, d));
+  if (first == last)
+    abort_run(grid + " to be written: its first and last levels are both " + first +
+              " in six significant digits; rescale x");
 }
 
 // The value form of the constructor with the run's sizes, bounds, move floors
@@ -99,21 +152,21 @@ void construct(std::vector<Params>& starts, const RunSettings& s, const Ranges& 
 
 // The one fixed start: categories first, then the stationary density.
 std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& records,
-                                const Ranges& g, int nlogit) {
+                                const Ranges& g, const OutlierBins& bins) {
   std::vector<Params> starts;
   construct(starts, s, g);
   Params& p = starts.back();
   p.definecatmu(s.fraccat, records);
   p.definefstatkdens(records, s.etaflat);
   p.initdeterministic(s.sigmatype, s.rhotype, s.outliertype);
-  p.alloclogit(nlogit);
+  p.alloclogit(bins);
   return starts;
 }
 
 // Random starts. Slot 0 computes the stationary density, then the categories
 // (the opposite order to the fixed start); later slots copy both from slot 0.
 std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>& records,
-                                  const Ranges& g, int nlogit) {
+                                  const Ranges& g, const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   Generator rng(s.seed);
@@ -127,15 +180,103 @@ std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>&
       p.copycatmufstat(starts[0]);
     }
     p.initrandom(s.sigmatype, s.rhotype, s.outliertype, rng.get());
-    p.alloclogit(nlogit);
+    p.alloclogit(bins);
   }
   return starts;
 }
 
+// Bins below this many always have their own slot: at 0.01 per bin, every
+// |rx| up to 655 (the default -rtrunc is 200).
+constexpr int64_t kDenseBins = 1 << 16;
+
+// The largest |rx| of all records and the nominal table size from it: one
+// bin per 0.01 up to the next whole number above it.
+int nominal_bins(const std::vector<Data>& records) {
+  float M = records[0].absrxmax();
+  for (std::size_t k = 1; k < records.size(); ++k)
+    if (records[k].absrxmax() > M) M = records[k].absrxmax();
+  const float top = 1.0f + M;
+  if (!(top < 2.0e7f)) {
+    std::string value;
+    append_num(value, M);
+    abort_run("the largest |rx| of the data, " + value +
+              ", is too large for the outlier table (it must be below 19999999)");
+  }
+  return static_cast<int>(top) * 100;
+}
+
 }  // namespace
 
-std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records, int nlogit) {
-  if (s.iparam != "none") return starts_from_file(s, nlogit);
+bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
+  std::ifstream in(path);
+  std::string token;
+  auto number = [&](int64_t& v) {
+    if (!(in >> token)) return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(token.c_str(), &end, 10);
+    if (end == token.c_str() || *end != '\0') return false;
+    v = static_cast<int64_t>(n);
+    return true;
+  };
+  // Whether the next n tokens are there before a keyword (a token that
+  // begins with a letter) or the end of the file.
+  auto holds = [&](int64_t n) {
+    for (int64_t k = 0; k < n; ++k)
+      if (!(in >> token) || std::isalpha(static_cast<unsigned char>(token[0]))) return false;
+    return true;
+  };
+  // Sizes the reader refuses, and sizes of values the file does not hold,
+  // are not taken: the reader names such a file's fault.
+  if (!(in >> token) || token != "nS" || !number(nS)) return false;
+  if (nS < 2 || nS > INT32_MAX || !(in >> token) || token != "mu" || !holds(nS)) return false;
+  nR = 1;
+  while (in >> token) {
+    if (token != "nR") continue;
+    if (!number(nR)) {
+      nR = 1;
+      break;
+    }
+    if (nR < 1 || nR > 46340) return false;
+    if (!(in >> token) || token != "b_type" || !(in >> token) || !(in >> token) || token != "b" ||
+        !holds(nR * nR))
+      return false;
+    break;
+  }
+  return true;
+}
+
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
+  OutlierBins bins;
+  bins.nominal = nominal_bins(records);
+
+  // The dense part reaches the largest bin of a row that -rtrunc keeps (or
+  // a bound that grows with the rows, if lower).
+  int64_t rows = 0;
+  int kept_top = -1;
+  for (const Data& d : records) {
+    rows += d._lseq;
+    for (float rx : d._rx)
+      if (!(-absrxtrunc > rx) && !(rx > absrxtrunc))
+        kept_top = std::max(kept_top, outlier_bin(rx, bins.nominal));
+  }
+  const int64_t cap = kDenseBins + 2 * rows;
+  bins.dense = static_cast<int>(std::min<int64_t>({bins.nominal, kept_top + 1, cap}));
+
+  // Every other row's bin, once each.
+  for (const Data& d : records)
+    for (float rx : d._rx) {
+      const int k = outlier_bin(rx, bins.nominal);
+      if (k >= bins.dense) bins.tail.push_back(k);
+    }
+  std::sort(bins.tail.begin(), bins.tail.end());
+  bins.tail.erase(std::unique(bins.tail.begin(), bins.tail.end()), bins.tail.end());
+  return bins;
+}
+
+std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
+                                 const OutlierBins& bins) {
+  if (s.iparam != "none") return starts_from_file(s, bins);
   const Ranges g = data_ranges(s, records);
-  return s.randompar == 'F' ? fixed_start(s, records, g, nlogit) : random_starts(s, records, g, nlogit);
+  check_grid(s, records, g);
+  return s.randompar == 'F' ? fixed_start(s, records, g, bins) : random_starts(s, records, g, bins);
 }

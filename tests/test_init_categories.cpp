@@ -126,10 +126,16 @@ KernelRef kernel_reference(const std::vector<float>& xs, const std::vector<float
   for (double x : v) var += (x - mean) * (x - mean);
   var /= n;
   KernelRef ref;
-  ref.h = std::min(iqr / 1.34, std::sqrt(var)) * 1.06 * std::pow(n, -0.2);
-
   const std::size_t nS = mus.size();
   const double step = static_cast<double>(mus[1]) - mus[0];
+  // The robust spread, or the one of the two spreads that is a width when
+  // the smaller is not (all quartiles equal), or one grid step without
+  // either.
+  const double factor = 1.06 * std::pow(n, -0.2);
+  const double sd = std::sqrt(var);
+  ref.h = std::min(iqr / 1.34, sd) * factor;
+  if (!(ref.h > 0.0)) ref.h = sd > 0.0 ? sd * factor : (iqr > 0.0 ? iqr / 1.34 * factor : step);
+
   const double w = 1.0 / (n + 1.0);
   double total = 0.0;
   for (std::size_t i = 0; i < nS; ++i) {
@@ -181,7 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Most of the mass (negative rows included) lies outside the grid and
         // is dropped by the normalisation.
         KernelCase{"mass_outside_grid", 5, 0.0f, 1.0f,
-                   {-3.0f, -2.5f, 0.1f, 0.45f, 0.5f, 0.52f, 2.0f, 3.5f, 4.0f, 7.0f, 0.8f}}),
+                   {-3.0f, -2.5f, 0.1f, 0.45f, 0.5f, 0.52f, 2.0f, 3.5f, 4.0f, 7.0f, 0.8f}},
+        // Every quartile the same value: a quartile range of 0 would give a
+        // kernel of width 0 and a NaN density; the standard deviation is used.
+        KernelCase{"quartiles_equal", 5, 1.9f, 3.1f, {2, 2, 2, 2, 2, 2, 2, 2, 2, 3}},
+        // One value: neither spread is a width; one grid step is.
+        KernelCase{"one_value", 3, 0.0f, 2.0f, {1.0f}}),
     [](const testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
 
 TEST(KernelDensity, FlatIsEvenAndSilent) {

@@ -80,7 +80,7 @@ const std::string kErr = "Error in parameter input file : ";
 // standard output for a parameter file, after the lines of a normal start),
 // nothing on the other stream, no file left behind, and no large allocation
 // on the way (the program stays small).
-TEST(Refusals, OneLineNothingLeftLittleMemory) {
+TEST(InputRefusals, OneLineNothingLeftLittleMemory) {
   const std::string gz = gz::compress(cli::profile(300, 3));
   const struct {
     const char* name;
@@ -239,12 +239,19 @@ TEST(GzipInput, EveryOutputAsForThePlainFile) {
   outputs.erase(".");
   outputs.erase("..");
   outputs.erase("d.txt");
-  EXPECT_EQ(outputs.size(), 3u);  // trace, parameter file, path file
+  // Trace, parameter file, path file, segments, summary; the summary names
+  // the files.
+  EXPECT_EQ(outputs, (std::set<std::string>{"o__params.trace", "o_.oparams", "o_d.txt.path", "o_d.txt.seg",
+                                            "o_.summary.json"}));
   for (const std::string& name : outputs) {
     SCOPED_TRACE(name);
-    const std::string other = name == "o_d.txt.path" ? "o_d.txt.gz.path" : name;
+    std::string other = name;
+    if (name.rfind("o_d.txt.", 0) == 0) other.insert(7, ".gz");
     ASSERT_TRUE(cli::exists(packed.path(other)));
-    EXPECT_EQ(cli::read_file(packed.path(other)), cli::read_file(plain.path(name)));
+    std::string text = cli::read_file(packed.path(other));
+    if (name == "o_.summary.json")
+      for (std::size_t at; (at = text.find("d.txt.gz")) != std::string::npos;) text.erase(at + 5, 3);
+    EXPECT_EQ(text, cli::read_file(plain.path(name)));
   }
   EXPECT_EQ(cli::lines(cli::read_file(packed.path("o_d.txt.gz.path"))).size(), 23001u);
 }

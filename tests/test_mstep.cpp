@@ -141,6 +141,34 @@ TEST(Emission, UndefinedOrNegativeVarianceKeepsOldValue) {
   }
 }
 
+// Variances that single precision cannot hold as a positive finite number
+// keep the old value: each would make every later emission NaN. With rho 0
+// (type 0 keeps it) the variance is count_x2 / count_w.
+TEST(Emission, VarianceBeyondSinglePrecisionKeepsOldValue) {
+  const struct {
+    const char* name;
+    double x2, w;
+    bool taken;  // the new variance replaces the old one (1)
+  } cases[] = {
+      {"ordinary", 5.0, 2.0, true},
+      {"smallest normal single", 1.1754943508222875e-38, 1.0, true},
+      {"+inf", 1e300, 1e-300, false},
+      {"above the single range", 1e39, 1.0, false},
+      {"zero", 0.0, 1.0, false},
+      {"rounds to single zero", 1e-50, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    Params p = make(1, 0, 0);
+    for (float& r : p._rho_val) r = 0.0f;
+    set4(p._count_x2, c.x2, 0, 0, 0);
+    set4(p._count_w, c.w, 0, 0, 0);
+    p.m_step(0);
+    const double v = c.taken ? c.x2 / c.w : 1.0;
+    EXPECT_EQ(p._sigma2, std::vector<float>(4, static_cast<float>(v))) << c.name;
+    EXPECT_EQ(p._sigma_val, std::vector<float>(4, static_cast<float>(std::sqrt(v)))) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Constant outlier probability.
 

@@ -322,6 +322,33 @@ TEST(ParamsFileRead, Trailer) {
   }
 }
 
+// The ends of every range are values the fit itself can reach, and read.
+TEST(ParamsFileRead, EndsOfTheRanges) {
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"lambda 0.8 0.7", "lambda 1 0"},
+      {"lambda 0.5 0.6", "lambda 0 1"},
+      {"eta 0.2 0.3 0.5", "eta 0 0 1"},
+      {"outlier 0.04", "outlier 0"},
+      {"outlier 0.04", "outlier 1"},
+      {"xmin 0.1 xmax 0.9", "xmin 0.5 xmax 0.5"},
+      {"sigma_val 0.5 1 2", "sigma_val 1e-30 1 3e+38"},
+      {" 3 1\n", " 0 1\n"},
+      {"alpha 2 1 1 0", "alpha 0 0 0 1e-30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::unique_ptr<Params> p = read(with(c.from, c.to));
+    EXPECT_EQ(p->_nR, 2);
+  }
+  std::string out;
+  std::unique_ptr<Params> floors = read(kBase + "alphamin 0.25 0.25 0.25 0.2\n", &out);
+  EXPECT_EQ(floors->_alphamin[3], 0.2f);
+  EXPECT_EQ(out, "keyword \"alphamin\" found, reading alphamin values: 0.25 0.25 0.25 0.2\n");
+}
+
 TEST(ParamsFileRead, EmptyCategoryTable) {
   std::unique_ptr<Params> p = read(with("ncat_mu 2\ncat_mu 1 3\n", "ncat_mu 0\ncat_mu\n"));
   EXPECT_EQ(p->_ncat_mu, 0);
@@ -402,9 +429,10 @@ TEST(ParamsFileRead, Refusals) {
       {"alpha negative", with("alpha 2 1 1 0", "alpha 2 1 1 -1"), "alpha values should not be negative instead of \"-1\""},
       {"alpha row without mass", with("alpha 0.9 0.05 0.03 0.02", "alpha 0 0 0 0"),
        "the alpha weights of regime 1 should have a positive sum"},
-      {"lambda 1", with("lambda 0.8 0.7", "lambda 1 0.7"), "lambda values should be at least 0 and below 1 instead of \"1\""},
+      {"lambda above 1", with("lambda 0.8 0.7", "lambda 1.5 0.7"),
+       "lambda values should be between 0 and 1 instead of \"1.5\""},
       {"lambda negative", with("lambda 0.5 0.6", "lambda 0.5 -0.6"),
-       "lambda values should be at least 0 and below 1 instead of \"-0.6\""},
+       "lambda values should be between 0 and 1 instead of \"-0.6\""},
       {"alphamin summing to 1", kBase + "alphamin 0.5 0.5 0 0\n", "the alphamin values should sum strictly below 1"},
       {"alphamin negative", kBase + "alphamin 0 -0.1 0 0\n", "alphamin values should not be negative instead of \"-0.1\""},
       {"alphamin not a number", kBase + "alphamin 0 x 0 0\n", "a value of \"alphamin\" is not a finite number"},

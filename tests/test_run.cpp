@@ -140,7 +140,7 @@ TEST_F(Fixture, AFailedWriteIsReported) {
   ASSERT_EQ(::symlink("/dev/full", dir.path("fulla.txt.path").c_str()), 0);
   r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Aborted: cannot write output file 'fulla.txt.path'\n");
+  EXPECT_EQ(r.err, "Aborted: cannot write output file 'fulla.txt.path': No space left on device\n");
 }
 
 TEST_F(Fixture, SameInputsGiveSameBytes) {
@@ -168,7 +168,9 @@ TEST_F(Fixture, DataFileErrorsEndTheRun) {
   cli::write_file(dir.path("huge.txt"), "h\np1 2 1e8 0\np2 3 0 0\n");
   r = run({"-data", "huge.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Aborted: the largest |rx| of the data is too large for the outlier table\n");
+  EXPECT_EQ(r.err,
+            "Aborted: the largest |rx| of the data, 1e+08, is too large for the outlier table "
+            "(it must be below 19999999)\n");
   cli::write_file(dir.path("flat.txt"), "h\np1 2 0 0\np2 2 0 0\n");
   r = run({"-data", "flat.txt"});
   EXPECT_EQ(r.status, 1);

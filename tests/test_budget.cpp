@@ -1,0 +1,168 @@
+// The memory estimate of a run, the refusal of one that cannot fit, the
+// sizes a parameter file gives when read ahead, and the limit the machine
+// sets (budget.cpp, param_file_sizes in starts.cpp).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "budget.h"
+#include "cli_util.h"
+#include "failure_util.h"
+#include "params.h"
+#include "starts.h"
+
+namespace {
+
+const MemoryPart& part(const MemoryEstimate& e, const std::string& what) {
+  for (const MemoryPart& p : e.parts)
+    if (p.what == what) return p;
+  ADD_FAILURE() << "no part " << what;
+  return e.parts.front();
+}
+
+RunShape shape(int64_t nS, int64_t nR, int64_t window) {
+  RunShape s;
+  s.nS = nS;
+  s.nR = nR;
+  s.window = window;
+  s.rows = 1000;
+  s.longest = 600;
+  s.label_bytes = 32000;
+  s.outlier_slots = 2000;
+  s.logistic = true;
+  s.sorted_copy = true;
+  return s;
+}
+
+// The window buffers: eight float and three int buffers per (position,
+// regime, level), one emission per (position, level), four bytes each.
+TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
+  EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
+            23.0 * 100 * 5000 * 4);
+  EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 4.8e10);
+  // The sorted copy of x exists only for a start built from the data.
+  RunShape s = shape(10, 1, 10);
+  EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 8000.0);
+  s.sorted_copy = false;
+  EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 0.0);
+}
+
+// Every part grows with its own count, so that each option that can blow up
+// the run is seen by the estimate.
+TEST(MemoryEstimate, EachCountGrowsItsPart) {
+  const RunShape base = shape(50, 2, 1000);
+  const MemoryEstimate e0 = estimate_memory(base);
+  struct Grow {
+    const char* what;
+    void (*apply)(RunShape&);
+  } grows[] = {
+      {"parameter sets", [](RunShape& s) { s.nsets = 1000; }},
+      {"parameter sets", [](RunShape& s) { s.outlier_slots *= 10; }},
+      {"parameter sets", [](RunShape& s) { s.nR = 300; }},
+      {"records", [](RunShape& s) { s.rows *= 10; }},
+      {"records", [](RunShape& s) { s.label_bytes *= 10; }},
+      {"window buffers", [](RunShape& s) { s.nR = 300; }},
+      {"window buffers", [](RunShape& s) { s.nS = 5000; }},
+  };
+  for (const Grow& g : grows) {
+    RunShape s = base;
+    g.apply(s);
+    EXPECT_GT(part(estimate_memory(s), g.what).bytes, 2 * part(e0, g.what).bytes) << g.what;
+  }
+}
+
+TEST(MemoryCheck, RefusesAboveTheLimitWithTheFigures) {
+  MemoryEstimate e;
+  e.parts = {{"window buffers", 4.4e10, "for nS 100000 and nR 1 over windows of 10000 positions"},
+             {"parameter sets", 1e6, "for one set of nS 100000 and nR 1"},
+             {"records", 6e9, "for 12000 rows"}};
+  const MemoryLimit machine{2.4e10, "this machine's"};
+  const Failure f = failure::of([&] { check_memory(e, machine); });
+  EXPECT_EQ(f.line(),
+            "Aborted: the run needs about 50 GB of memory (window buffers 44 GB for nS "
+            "100000 and nR 1 over windows of 10000 positions; records 6 GB for 12000 rows), "
+            "more than this machine's 24 GB");
+  EXPECT_TRUE(failure::is_error(f, "^Aborted: "));
+  // At the limit, or without a known limit, the run goes on.
+  check_memory(e, MemoryLimit{e.total(), "this machine's"});
+  check_memory(e, MemoryLimit{0.0, ""});
+}
+
+TEST(HumanBytes, PowersOfAThousand) {
+  const struct {
+    double bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},    {999, "999 bytes"}, {999.5, "1 kB"},   {1000, "1 kB"},
+               {1234, "1.2 kB"},  {9949, "9.9 kB"},   {9950, "10 kB"},   {999499, "999 kB"},
+               {999500, "1 MB"},  {4.74e8, "474 MB"}, {4.8e10, "48 GB"}, {9.7e12, "9.7 TB"},
+               {5.5e19, "55 EB"}, {3e22, "30000 EB"}};
+  for (const auto& c : cases) EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ParamFileSizes, ReadAheadOfTheFile) {
+  cli::Scratch dir;
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t nS, nR;
+  } cases[] = {
+      {cli::kFrozenParams, true, 3, 1},
+      {"nS 2\nmu 1 2\nnR 3\nb_type 1\nb 1 1 1 1 1 1 1 1 1\n", true, 2, 3},
+      {"nS 4 mu 1 2 3 4 eta", true, 4, 1},  // cut before nR: one regime
+      {"nS 2 mu 1 2 nR x", true, 2, 1},
+      // Sizes of values the file does not hold are left to the reader.
+      {"nS 60\nmu 1 2\nnR 100000\nb_type 1\n", false, 0, 0},
+      {"nS 1000000000\nmu 1 2", false, 0, 0},
+      {"nS 3\nmu 1 2\neta 1 2 3\n", false, 0, 0},
+      {"nS 2\nmu 1 2\nnR 3\nb_type 1\nb 1 1 1 1\nalpha_type 1\n", false, 0, 0},
+      // So are sizes the reader refuses.
+      {"nS 2\nmu 1 2\nnR 46341\nb_type 1\nb 1\n", false, 0, 0},
+      {"nS 2\nmu 1 2\nnR 0\n", false, 0, 0},
+      {"nS 1\nmu 1\n", false, 0, 0},
+      {"nS 2147483648\nmu 1 2\n", false, 0, 0},
+      {"nS abc\nnR 2\n", false, 0, 0},
+      {"nS 12x\n", false, 0, 0},
+      {"mu 1 2\nnS 4\n", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cli::write_file(dir.path("p"), c.text);
+    int64_t nS = -7, nR = -7;
+    ASSERT_EQ(param_file_sizes(dir.path("p"), nS, nR), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(nS, c.nS);
+    EXPECT_EQ(nR, c.nR);
+  }
+  int64_t nS = 0, nR = 0;
+  EXPECT_FALSE(param_file_sizes(dir.path("missing"), nS, nR));
+}
+
+TEST(MemoryLimit, MachineAndAddressSpace) {
+  const MemoryLimit m = memory_limit();
+  EXPECT_GT(m.bytes, 0.0);
+  EXPECT_FALSE(m.name.empty());
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+  // A child with an address-space limit below the machine's memory reports it.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = 300000000;
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    const MemoryLimit limited = memory_limit();
+    ::_exit(limited.bytes == 3e8 && limited.name.find("ulimit -v") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
