@@ -29,12 +29,10 @@ constexpr double kSetPerRegime = 4 * 4 + 4 * 8 + 2 * 4 + 2 * 4 + 4 * 8 + 4;
 
 // Bytes per row of a record beyond its label: x, rx, seqs and the status as
 // read; then the thirteen per-position results and the regime probabilities
-// (per regime); then what the segment table holds per row of the record it
-// writes (a chromosome view and two coordinates).
+// (per regime). The segment table holds nothing per row.
 constexpr double kRowRead = 3 * 4 + 4;
 constexpr double kRowResults = 13 * 4;
 constexpr double kRowResultsPerRegime = 4;
-constexpr double kSegmentRow = 16 + 2 * 8;
 
 std::string count(int64_t n) { return std::to_string(n); }
 
@@ -68,7 +66,7 @@ MemoryPart records_part(const RunShape& s) {
   const double rows = static_cast<double>(s.rows);
   const double bytes =
       rows * (kRowRead + kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR)) +
-      static_cast<double>(s.label_bytes) + kSegmentRow * static_cast<double>(s.longest);
+      static_cast<double>(s.label_bytes);
   return {"records", bytes, "for " + count(s.rows) + " rows"};
 }
 
