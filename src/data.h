@@ -23,7 +23,7 @@ class FbVar;
 // Bounds of the data reader; the defaults are what every run uses, and a test
 // can lower them to reach a bound with a small input.
 struct ReadLimits {
-  std::size_t block = 1 << 20;                  // largest read of in-memory bytes
+  std::size_t block = 1 << 20;                    // largest read of in-memory bytes
   std::uint64_t label_bytes = Labels::kMaxBytes;  // bytes of all labels of a file
 };
 

@@ -142,11 +142,12 @@ class LayoutCheck {
   long long bad_fields() const { return _bad_fields; }
 
  private:
-  long long _line = 0;     // current line
-  long long _fields = 0;   // fields on it so far
-  bool _seen = false;      // the first non-blank line has ended
-  bool _per_line = false;  // it had four fields
-  long long _bad_line = 0, _bad_fields = 0;  // the first line that broke the layout
+  long long _line = 0;                       // current line
+  long long _fields = 0;                     // fields on it so far
+  bool _seen = false;                        // the first non-blank line has ended
+  bool _per_line = false;                    // it had four fields
+  long long _bad_line = 0;                   // the first line that broke the layout, or 0
+  long long _bad_fields = 0;                 // its number of fields
 };
 
 // Reads records until the input ends. Returns how many fields of an
@@ -161,11 +162,13 @@ int read_records(FieldScanner& fields, LayoutCheck& layout, Data& d, std::uint64
   while (fields.next(f)) {
     layout.field(fields.line());
     if (k == 0) {
-      if (d._lseq == INT_MAX) abort_run("data file '" + d._name + "' holds more than 2147483647 records");
+      if (d._lseq == INT_MAX)
+        abort_run("data file '" + d._name + "' holds more than 2147483647 records");
       if (!d._pos.push_back(f, label_limit))
         record_error(d, "the labels of the file total 4 GiB or more");
     } else {
-      if (!is_decimal(f.data(), f.size())) record_error(d, "'" + std::string(f) + "' is not a number");
+      if (!is_decimal(f.data(), f.size()))
+        record_error(d, "'" + std::string(f) + "' is not a number");
       number.assign(f.data(), f.size());
       v[k - 1] = std::strtof(number.c_str(), nullptr);
       if (std::isinf(v[k - 1]) && range_fault.empty()) range_fault = number;
@@ -193,8 +196,8 @@ void warn_about(const Data& d, const LayoutCheck& layout) {
   for (float x : d._x) negative += x < 0.0f ? 1 : 0;
   const long long n = d._lseq;
   if (4 * negative > n)
-    warn("data file '" + d._name + "': " + std::to_string(100 * negative / n) + "% of the x values (" +
-         std::to_string(negative) + " of " + std::to_string(n) +
+    warn("data file '" + d._name + "': " + std::to_string(100 * negative / n) +
+         "% of the x values (" + std::to_string(negative) + " of " + std::to_string(n) +
          ") are negative and read as missing; x must be a positive signal such as a copy ratio, "
          "not a log ratio");
 }

@@ -54,15 +54,16 @@ class FileSource : public ByteSource {
     for (;;) {
       const ssize_t got = ::read(_fd, buf, n);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) abort_run("cannot read data file '" + _name + "': " + std::strerror(errno));
+      if (errno != EINTR)
+        abort_run("cannot read data file '" + _name + "': " + std::strerror(errno));
     }
   }
 
-  int _fd;                     // open for reading, closed by the destructor
-  std::string _name;           // the path as given, for messages
+  int _fd;                      // open for reading, closed by the destructor
+  std::string _name;            // the path as given, for messages
   unsigned char _head[2] = {};  // the first bytes, read ahead
-  std::size_t _nhead = 0;      // how many of them the file has (0 .. 2)
-  std::size_t _given = 0;      // how many of them read() has handed out
+  std::size_t _nhead = 0;       // how many of them the file has (0 .. 2)
+  std::size_t _given = 0;       // how many of them read() has handed out
 };
 
 // Bytes in memory, handed out at most `block` at a time.
@@ -111,7 +112,8 @@ class GzipSource : public ByteSource {
     if (_z.avail_in == 0) {
       const std::size_t got = _in->read(reinterpret_cast<char*>(_inbuf.data()), _inbuf.size());
       if (got == 0) {
-        if (!_between) abort_run("data file '" + _name + "' is cut short: its gzip stream ends early");
+        if (!_between)
+          abort_run("data file '" + _name + "' is cut short: its gzip stream ends early");
         _done = true;
         return;
       }

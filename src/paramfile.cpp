@@ -84,7 +84,8 @@ struct Reader {
   int count(const char* keyword) {
     int v = 0;
     if (!value(v, keyword) && (v == INT_MAX || v == INT_MIN))
-      file_error(std::string(keyword) + " cannot be held as a count (it should be at most 2147483647)");
+      file_error(std::string(keyword) +
+                 " cannot be held as a count (it should be at most 2147483647)");
     return v;
   }
 };
@@ -129,15 +130,19 @@ void write_values(std::ostream& out, const std::vector<float>& v) {
 void read_grid(Reader& f, Params& p) {
   f.expect("nS");
   p._nS = f.count("nS");
-  if (f.ok() && p._nS < 2) file_error("nS should be at least 2 instead of \"" + std::to_string(p._nS) + "\"");
+  if (f.ok() && p._nS < 2)
+    file_error("nS should be at least 2 instead of \"" + std::to_string(p._nS) + "\"");
   const std::size_t S = static_cast<std::size_t>(p._nS);
   f.expect("mu");
   f.values(p._mus, S, "mu");
-  if (f.ok() && !(p._mus[S - 1] > p._mus[0])) file_error("the last mu value should be above the first");
+  if (f.ok() && !(p._mus[S - 1] > p._mus[0]))
+    file_error("the last mu value should be above the first");
 
   f.expect("eta");
   f.values(p._eta, S, "eta");
-  if (f.ok()) check_values(p._eta, "eta", "be between 0 and 1", [](float x) { return x >= 0.0f && x <= 1.0f; });
+  if (f.ok())
+    check_values(p._eta, "eta", "be between 0 and 1",
+                 [](float x) { return x >= 0.0f && x <= 1.0f; });
 
   f.expect("xmin");
   f.value(p._xmin, "xmin");
@@ -165,7 +170,8 @@ void read_emission(Reader& f, Params& p) {
   f.value(p._sigma_type, "sigma_type");
   f.expect("sigma_val");
   f.values(p._sigma_val, S, "sigma_val");
-  if (f.ok()) check_values(p._sigma_val, "sigma_val", "be above 0", [](float x) { return x > 0.0f; });
+  if (f.ok())
+    check_values(p._sigma_val, "sigma_val", "be above 0", [](float x) { return x > 0.0f; });
 
   f.expect("rho_type");
   f.value(p._rho_type, "rho_type");
@@ -206,7 +212,8 @@ void read_outlier(Reader& f, Params& p) {
 // lambda_type, lambda. nR x nR transition weights must be countable in an int.
 void read_regimes(Reader& f, Params& p) {
   p._nR = f.count("nR");
-  if (f.ok() && p._nR < 1) file_error("nR should be at least 1 instead of \"" + std::to_string(p._nR) + "\"");
+  if (f.ok() && p._nR < 1)
+    file_error("nR should be at least 1 instead of \"" + std::to_string(p._nR) + "\"");
   if (f.ok() && p._nR > 46340)
     file_error("nR should be at most 46340 instead of \"" + std::to_string(p._nR) + "\"");
 
@@ -250,7 +257,8 @@ void read_trailer(Reader& f, Params& p) {
   if (f.token == "alphamin") {
     double sum = 0.0;
     for (int m = 0; m < 4; ++m) {
-      if (!f.value(p._alphamin[m], "alphamin")) file_error("a value of \"alphamin\" is not a finite number");
+      if (!f.value(p._alphamin[m], "alphamin"))
+        file_error("a value of \"alphamin\" is not a finite number");
       if (!(p._alphamin[m] >= 0.0f)) value_error("alphamin", "not be negative", p._alphamin[m]);
       sum += static_cast<double>(p._alphamin[m]);
     }

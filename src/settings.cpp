@@ -60,7 +60,8 @@ int to_int32(const std::string& opt, const char* v) {
   int r = 0;
   const NumberFault f = parse_int32(v, r);
   if (f == NumberFault::kNotNumber) refuse_value(opt, "an integer", v);
-  if (f == NumberFault::kOutOfRange) refuse_value(opt, "an integer from -2147483648 to 2147483647", v);
+  if (f == NumberFault::kOutOfRange)
+    refuse_value(opt, "an integer from -2147483648 to 2147483647", v);
   return r;
 }
 
@@ -69,7 +70,8 @@ float to_float(const std::string& opt, const char* v) {
   float r = 0.0f;
   const NumberFault f = parse_float(v, r);
   if (f == NumberFault::kNotNumber) refuse_value(opt, "a number", v);
-  if (f == NumberFault::kOutOfRange) refuse_value(opt, "a number within single precision (3.40282e+38)", v);
+  if (f == NumberFault::kOutOfRange)
+    refuse_value(opt, "a number within single precision (3.40282e+38)", v);
   return r;
 }
 

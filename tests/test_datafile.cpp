@@ -71,7 +71,8 @@ void expect_same_records(const Data& a, const Data& b) {
 
 TEST(DataFile, RecordsSummaryAndStatus) {
   cli::Scratch dir;
-  const std::string text = "p1 9 9 9\nchr1:10 5 -4.5 0.5\nchr1:20\t-1  2 1e-1\n\nchr1:30 0 3 2.5e0\n";
+  const std::string text =
+      "p1 9 9 9\nchr1:10 5 -4.5 0.5\nchr1:20\t-1  2 1e-1\n\nchr1:30 0 3 2.5e0\n";
   cli::write_file(dir.path("d.txt"), text);
   Read r = read_file(dir.path("d.txt"));
   const Data& d = r.data;
@@ -85,9 +86,10 @@ TEST(DataFile, RecordsSummaryAndStatus) {
             "lseq 3\n"
             "pos chr1:10 x 5 rx -4.5 seqs 0.5\n"
             "pos chr1:30 x 0 rx 3 seqs 2.5\n");
-  EXPECT_EQ(r.err, "warning: data file '" + dir.path("d.txt") +
-                       "': 33% of the x values (1 of 3) are negative and read as missing; x must be a "
-                       "positive signal such as a copy ratio, not a log ratio\n");
+  EXPECT_EQ(r.err,
+            "warning: data file '" + dir.path("d.txt") +
+                "': 33% of the x values (1 of 3) are negative and read as missing; x must be a "
+                "positive signal such as a copy ratio, not a log ratio\n");
   EXPECT_EQ(d.range(), (std::vector<float>{-1.0f, 5.0f}));
   EXPECT_EQ(d.absrxmax(), 4.5f);
   EXPECT_EQ(d.nxinfmu(5.0f), 1);  // the ignored row does not count, x = 5 is not below 5
@@ -131,17 +133,22 @@ TEST(DataFile, Refusals) {
       {"no newline at all", "no newline at all", " has no header line"},
       {"header only", "header only\n", " holds no record after its header"},
       {"blank records", "h\n \n\t\n\n", " holds no record after its header"},
-      {"cut in the last record", "h\na 1 2 3\nb 4 5\n", " is cut short: record 2 has only 3 of its 4 fields"},
+      {"cut in the last record", "h\na 1 2 3\nb 4 5\n",
+       " is cut short: record 2 has only 3 of its 4 fields"},
       {"cut after a label", "h\na", " is cut short: record 1 has only 1 of its 4 fields"},
-      {"cut without line end", "h\na 1 2 3\nb 4", " is cut short: record 2 has only 2 of its 4 fields"},
-      {"cut in a packed layout", "h\na 1 2 3 b 4 5 6 c\n", " is cut short: record 3 has only 1 of its 4 fields"},
+      {"cut without line end", "h\na 1 2 3\nb 4",
+       " is cut short: record 2 has only 2 of its 4 fields"},
+      {"cut in a packed layout", "h\na 1 2 3 b 4 5 6 c\n",
+       " is cut short: record 3 has only 1 of its 4 fields"},
       {"not a number", "h\na 1 2 3\nb NA 2 3\n", ", record 2: 'NA' is not a number"},
       {"trailing letters", "h\na 1.5abc 2 3\n", ", record 1: '1.5abc' is not a number"},
       {"hexadecimal", "h\na 1 0x10 3\n", ", record 1: '0x10' is not a number"},
       {"nan", "h\na 1 2 nan\n", ", record 1: 'nan' is not a number"},
       {"beyond single precision", "h\na 1e39 2 3\n", ", record 1: '1e39' is out of range"},
-      {"a control byte in a field", std::string("h\na 1\x1b 2 3\n"), ", record 1: '1\\x1b' is not a number"},
-      {"a NUL byte in a field", std::string("h\na 1 2\0 3\n", 12), ", record 1: '2\\x00' is not a number"},
+      {"a control byte in a field", std::string("h\na 1\x1b 2 3\n"),
+       ", record 1: '1\\x1b' is not a number"},
+      {"a NUL byte in a field", std::string("h\na 1 2\0 3\n", 12),
+       ", record 1: '2\\x00' is not a number"},
       {"not gzip after the magic", "\x1f\x8bnot gzip\n", " is not a valid gzip stream: "},
       {"gzip cut short", gz.substr(0, gz.size() - 6), " is cut short: its gzip stream ends early"},
       {"gzip magic only", "\x1f\x8b", " is cut short: its gzip stream ends early"},
@@ -184,8 +191,9 @@ TEST(DataFile, AcceptedNumberForms) {
 // Lines that break a one-record-per-line layout: one warning naming the
 // first, and the records read as the next four fields all the same.
 TEST(DataFileWarnings, LinesThatDoNotMakeWholeRecords) {
-  const std::string tail = " fields where the lines before it have 4: records are read as the next four "
-                           "fields, so later records may be shifted\n";
+  const std::string tail =
+      " fields where the lines before it have 4: records are read as the next four "
+      "fields, so later records may be shifted\n";
   const struct {
     const char* name;
     std::string bytes;
@@ -214,8 +222,9 @@ TEST(DataFileWarnings, LinesThatDoNotMakeWholeRecords) {
 }
 
 TEST(DataFileWarnings, MostlyNegativeSignal) {
-  const std::string tail = " are negative and read as missing; x must be a positive signal such as a copy "
-                           "ratio, not a log ratio\n";
+  const std::string tail =
+      " are negative and read as missing; x must be a positive signal such as a copy "
+      "ratio, not a log ratio\n";
   const struct {
     std::string x;  // the x column
     std::string warning;
@@ -249,7 +258,8 @@ TEST(DataFile, OtherBytesAreShownEscaped) {
   const std::string label = "a\x1b[31mb\x7f\xc3\xa9";
   Read r = read_bytes("h\n" + label + " 1 2 3\nz 4 5 6\n");
   EXPECT_EQ(labels(r.data)[0], label);  // the label keeps its bytes
-  EXPECT_EQ(r.out, "lseq 2\npos a\\x1b[31mb\\x7f\\xc3\\xa9 x 1 rx 2 seqs 3\npos z x 4 rx 5 seqs 6\n");
+  EXPECT_EQ(r.out,
+            "lseq 2\npos a\\x1b[31mb\\x7f\\xc3\\xa9 x 1 rx 2 seqs 3\npos z x 4 rx 5 seqs 6\n");
 }
 
 // An independent reading of a data file: the header line, then every field.
@@ -276,7 +286,8 @@ TEST(DataFileBlocks, FieldsAcrossBlockEdges) {
 
   const std::vector<std::string> f = all_fields(text);
   ASSERT_EQ(f.size(), 4u * 5000);
-  for (std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+  for (std::size_t block :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
     SCOPED_TRACE(block);
     ReadLimits limits;
     limits.block = block;
@@ -312,8 +323,8 @@ TEST(Labels, CompactStore) {
   EXPECT_EQ(l[1], "");
   EXPECT_EQ(l[2], "x");
   EXPECT_EQ(l.bytes(), 8u);
-  EXPECT_TRUE(l.push_back("ab", 10));   // 10 bytes in all: at the bound
-  EXPECT_FALSE(l.push_back("c", 10));   // 11: refused, nothing appended
+  EXPECT_TRUE(l.push_back("ab", 10));  // 10 bytes in all: at the bound
+  EXPECT_FALSE(l.push_back("c", 10));  // 11: refused, nothing appended
   EXPECT_EQ(l.size(), 4u);
   EXPECT_EQ(l[3], "ab");
   EXPECT_EQ(Labels::kMaxBytes, 4294967295u);  // 4 GiB is refused
@@ -324,8 +335,8 @@ TEST(DataFileGzip, SameRecordsAsThePlainFile) {
   Read plain = read_bytes(text);
   ASSERT_EQ(plain.data._lseq, 20000);
   const std::size_t half = text.size() / 2;  // inside a record
-  const std::string members = gz::compress(text.substr(0, half)) + gz::compress("") +
-                              gz::compress(text.substr(half), 9);
+  const std::string members =
+      gz::compress(text.substr(0, half)) + gz::compress("") + gz::compress(text.substr(half), 9);
   for (const std::string& bytes : {gz::compress(text), gz::compress(text, 1), members}) {
     for (std::size_t block : {std::size_t{7}, std::size_t{1} << 20}) {
       ReadLimits limits;

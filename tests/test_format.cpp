@@ -98,7 +98,8 @@ TEST(Printable, ErrorLinesAndWarnings) {
   std::ostringstream out, err;
   EXPECT_EQ(report(Failure("Aborted: cannot open data file 'a\nb\x1b': x"), out, err), 1);
   EXPECT_EQ(err.str(), "Aborted: cannot open data file 'a\\x0ab\\x1b': x\n");
-  EXPECT_EQ(report(Failure("Error in parameter input file : \"\x07\"", Failure::kStdout), out, err), 1);
+  EXPECT_EQ(report(Failure("Error in parameter input file : \"\x07\"", Failure::kStdout), out, err),
+            1);
   EXPECT_EQ(out.str(), "Error in parameter input file : \"\\x07\"\n");
   std::ostringstream w;
   warn("data file 'd\xe9': something", w);

@@ -82,6 +82,7 @@ const std::string kErr = "Error in parameter input file : ";
 // on the way (the program stays small).
 TEST(InputRefusals, OneLineNothingLeftLittleMemory) {
   const std::string gz = gz::compress(cli::profile(300, 3));
+  const std::vector<std::string> with_p = {"-data", "d.txt", "-iparam", "p"};
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
@@ -93,36 +94,37 @@ TEST(InputRefusals, OneLineNothingLeftLittleMemory) {
        "Aborted: cannot open data file 'sub': Is a directory"},
       {"no data file", {}, {"-data", "none.txt"}, false,
        "Aborted: cannot open data file 'none.txt': No such file or directory"},
-      {"data cut inside a record", {{"cut.txt", "h\na 1 2 3\nb 4\n"}}, {"-data", "cut.txt"}, false,
-       "Aborted: data file 'cut.txt' is cut short: record 2 has only 2 of its 4 fields"},
-      {"a field with control bytes", {{"e.txt", "h\na\x1b 1 NA\x07 3\n"}}, {"-data", "e.txt"}, false,
-       "Aborted: data file 'e.txt', record 1: 'NA\\x07' is not a number"},
-      {"corrupt gzip", {{"bad.gz", std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03xyz", 13)}}, {"-data", "bad.gz"},
-       false, "Aborted: data file 'bad.gz' is not a valid gzip stream: unknown compression method"},
+      {"data cut inside a record", {{"cut.txt", "h\na 1 2 3\nb 4\n"}}, {"-data", "cut.txt"},
+       false, "Aborted: data file 'cut.txt' is cut short: record 2 has only 2 of its 4 fields"},
+      {"a field with control bytes", {{"e.txt", "h\na\x1b 1 NA\x07 3\n"}}, {"-data", "e.txt"},
+       false, "Aborted: data file 'e.txt', record 1: 'NA\\x07' is not a number"},
+      {"corrupt gzip", {{"bad.gz", std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03xyz", 13)}},
+       {"-data", "bad.gz"}, false,
+       "Aborted: data file 'bad.gz' is not a valid gzip stream: unknown compression method"},
       {"gzip cut short", {{"cut.gz", gz.substr(0, gz.size() / 2)}}, {"-data", "cut.gz"}, false,
        "Aborted: data file 'cut.gz' is cut short: its gzip stream ends early"},
       {"no parameter file", {}, {"-data", "d.txt", "-iparam", "none.par"}, false,
        "Aborted: cannot open parameter file 'none.par': No such file or directory"},
       {"parameter file is a directory", {}, {"-data", "d.txt", "-iparam", "sub"}, false,
        "Aborted: cannot open parameter file 'sub': Is a directory"},
-      {"a count far beyond the file", {{"p", "nS 1000000000\nmu 1 2 3\n"}}, {"-data", "d.txt", "-iparam", "p"},
-       true, kErr + "the file ends inside the values of \"mu\""},
-      {"nR 100000", {{"p", replaced(kParams, "nR 1", "nR 100000")}}, {"-data", "d.txt", "-iparam", "p"}, true,
+      {"a count far beyond the file", {{"p", "nS 1000000000\nmu 1 2 3\n"}}, with_p, true,
+       kErr + "the file ends inside the values of \"mu\""},
+      {"nR 100000", {{"p", replaced(kParams, "nR 1", "nR 100000")}}, with_p, true,
        kErr + "nR should be at most 46340 instead of \"100000\""},
-      {"nR 2147483647", {{"p", replaced(kParams, "nR 1", "nR 2147483647")}},
-       {"-data", "d.txt", "-iparam", "p"}, true, kErr + "nR should be at most 46340 instead of \"2147483647\""},
-      {"cut inside lambda", {{"p", replaced(kParams, "lambda 0.5 0.5\n", "lambda 0.5\n")}},
-       {"-data", "d.txt", "-iparam", "p"}, true, kErr + "the file ends inside the values of \"lambda\""},
-      {"lambda nan", {{"p", replaced(kParams, "lambda 0.5 0.5", "lambda nan 0.5")}},
-       {"-data", "d.txt", "-iparam", "p"}, true, kErr + "a value of \"lambda\" is not a finite number"},
-      {"alphamin summing to 1", {{"p", kParams + "alphamin 0.5 0.25 0.25 0\n"}},
-       {"-data", "d.txt", "-iparam", "p"}, true, kErr + "the alphamin values should sum strictly below 1"},
+      {"nR 2147483647", {{"p", replaced(kParams, "nR 1", "nR 2147483647")}}, with_p, true,
+       kErr + "nR should be at most 46340 instead of \"2147483647\""},
+      {"cut inside lambda", {{"p", replaced(kParams, "lambda 0.5 0.5\n", "lambda 0.5\n")}}, with_p,
+       true, kErr + "the file ends inside the values of \"lambda\""},
+      {"lambda nan", {{"p", replaced(kParams, "lambda 0.5 0.5", "lambda nan 0.5")}}, with_p, true,
+       kErr + "a value of \"lambda\" is not a finite number"},
+      {"alphamin summing to 1", {{"p", kParams + "alphamin 0.5 0.25 0.25 0\n"}}, with_p, true,
+       kErr + "the alphamin values should sum strictly below 1"},
       {"negative spreads", {{"p", replaced(kParams, "sigma_val 1 1 1", "sigma_val -1 -1 -1")}},
-       {"-data", "d.txt", "-iparam", "p"}, true, kErr + "sigma_val values should be above 0 instead of \"-1\""},
+       with_p, true, kErr + "sigma_val values should be above 0 instead of \"-1\""},
       {"xmin above xmax", {{"p", replaced(kParams, "xmin 0.5 xmax 9.5", "xmin 9.5 xmax 0.5")}},
-       {"-data", "d.txt", "-iparam", "p"}, true,
-       kErr + "xmin should not be above xmax instead of \"9.5\" and \"0.5\""},
-      {"-nS 12x", {}, {"-data", "d.txt", "-nS", "12x"}, false, "Aborted: option -nS needs an integer, not '12x'"},
+       with_p, true, kErr + "xmin should not be above xmax instead of \"9.5\" and \"0.5\""},
+      {"-nS 12x", {}, {"-data", "d.txt", "-nS", "12x"}, false,
+       "Aborted: option -nS needs an integer, not '12x'"},
       {"-seed abc", {}, {"-data", "d.txt", "-seed", "abc"}, false,
        "Aborted: option -seed needs an integer, not 'abc'"},
       {"-itermax abc", {}, {"-data", "d.txt", "-itermax", "abc"}, false,
@@ -202,18 +204,21 @@ TEST(Warnings, OneLineEachAndTheSameResults) {
   int negative = 0;
   for (const auto& f : recs) negative += std::strtod(f[1].c_str(), nullptr) < 0.0 ? 1 : 0;
   ASSERT_EQ(wu.size(), 1u);
-  EXPECT_EQ(wu[0], "warning: data file 'usual.txt': " + std::to_string(negative / 4) + "% of the x values (" +
-                       std::to_string(negative) + " of 400) are negative and read as missing; x must be a "
-                       "positive signal such as a copy ratio, not a log ratio");
+  EXPECT_EQ(wu[0], "warning: data file 'usual.txt': " + std::to_string(negative / 4) +
+                       "% of the x values (" + std::to_string(negative) +
+                       " of 400) are negative and read as missing; x must be a positive signal "
+                       "such as a copy ratio, not a log ratio");
   ASSERT_EQ(ws.size(), 2u);
-  EXPECT_EQ(ws[0], "warning: data file 'shifted.txt', line 3 has 5 fields where the lines before it have 4: "
-                   "records are read as the next four fields, so later records may be shifted");
+  EXPECT_EQ(ws[0],
+            "warning: data file 'shifted.txt', line 3 has 5 fields where the lines before it "
+            "have 4: records are read as the next four fields, so later records may be shifted");
   EXPECT_EQ(ws[1], replaced(wu[0], "usual.txt", "shifted.txt"));
   // A warning changes no result.
   EXPECT_EQ(d.file("s_shifted.txt.path"), d.file("u_usual.txt.path"));
   EXPECT_EQ(d.file("s_.oparams"), d.file("u_.oparams"));
   EXPECT_EQ(d.file("s__params.trace"), d.file("u__params.trace"));
-  EXPECT_EQ(replaced(replaced(rs.out, "shifted.txt", "usual.txt"), "oprefix s_", "oprefix u_"), ru.out);
+  EXPECT_EQ(replaced(replaced(rs.out, "shifted.txt", "usual.txt"), "oprefix s_", "oprefix u_"),
+            ru.out);
 }
 
 // A gzip data file gives every output of its plain file byte for byte: the
@@ -225,7 +230,8 @@ TEST(GzipInput, EveryOutputAsForThePlainFile) {
   cli::Scratch plain, packed;
   cli::write_file(plain.path("d.txt"), text);
   cli::write_file(packed.path("d.txt.gz"), gz::compress(text));
-  const std::vector<std::string> args = {"-nS", "30", "-nR", "2", "-itermax", "2", "-seed", "5", "-oprefix", "o_"};
+  const std::vector<std::string> args = {"-nS", "30", "-nR", "2", "-itermax", "2",
+                                         "-seed", "5", "-oprefix", "o_"};
   std::vector<std::string> a = {"-data", "d.txt"}, b = {"-data", "d.txt.gz"};
   a.insert(a.end(), args.begin(), args.end());
   b.insert(b.end(), args.begin(), args.end());
@@ -241,8 +247,8 @@ TEST(GzipInput, EveryOutputAsForThePlainFile) {
   outputs.erase("d.txt");
   // Trace, parameter file, path file, segments, summary; the summary names
   // the files.
-  EXPECT_EQ(outputs, (std::set<std::string>{"o__params.trace", "o_.oparams", "o_d.txt.path", "o_d.txt.seg",
-                                            "o_.summary.json"}));
+  EXPECT_EQ(outputs, (std::set<std::string>{"o__params.trace", "o_.oparams", "o_d.txt.path",
+                                            "o_d.txt.seg", "o_.summary.json"}));
   for (const std::string& name : outputs) {
     SCOPED_TRACE(name);
     std::string other = name;
@@ -250,7 +256,8 @@ TEST(GzipInput, EveryOutputAsForThePlainFile) {
     ASSERT_TRUE(cli::exists(packed.path(other)));
     std::string text = cli::read_file(packed.path(other));
     if (name == "o_.summary.json")
-      for (std::size_t at; (at = text.find("d.txt.gz")) != std::string::npos;) text.erase(at + 5, 3);
+      for (std::size_t at; (at = text.find("d.txt.gz")) != std::string::npos;)
+        text.erase(at + 5, 3);
     EXPECT_EQ(text, cli::read_file(plain.path(name)));
   }
   EXPECT_EQ(cli::lines(cli::read_file(packed.path("o_d.txt.gz.path"))).size(), 23001u);

@@ -99,7 +99,9 @@ TEST(Refusals, OneLineStatusOneNothingLeftBehind) {
       // Sizes of a parameter file that does not hold what they count are
       // refused by its reader, which names the fault, before any estimate.
       {"parameter file with nR 2147483647", ordinary, params_with("nR 1", "nR 2147483647"), {},
-       "^Error in parameter input file : nR should be at most 46340 instead of \"2147483647\"$", true},
+       "^Error in parameter input file : nR should be at most 46340 instead of "
+       "\"2147483647\"$",
+       true},
       {"parameter file with nS 1000000000", ordinary, params_with("nS 3", "nS 1000000000"), {},
        "^Error in parameter input file : keyword \"eta\" expected instead of \"mu\"$", true},
       {"|rx| beyond the outlier table", rows({"1", "2", "3"}) + "big\t2\t3e7\t0\n", "", {},

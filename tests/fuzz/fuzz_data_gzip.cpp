@@ -18,7 +18,8 @@ namespace {
 std::string compress(const std::uint8_t* bytes, std::size_t size) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) __builtin_trap();
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    __builtin_trap();
   std::string out(deflateBound(&z, static_cast<uLong>(size)) + 64, '\0');
   z.next_in = const_cast<Bytef*>(bytes);
   z.avail_in = static_cast<uInt>(size);
