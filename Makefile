@@ -5,8 +5,15 @@ BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # Extra CMake settings of the build directory (the sanitizer build sets its own).
 CMAKE_ARGS ?=
+# libFuzzer targets (tests/fuzz/*.cpp), built by clang++ in a directory of
+# their own; `make fuzz` runs each for FUZZ_SECONDS, `make test` for
+# FUZZ_SMOKE_SECONDS.
+BUILD_FUZZ         ?= build-fuzz
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 10
+FUZZ_TARGETS       := $(sort $(basename $(notdir $(wildcard tests/fuzz/*.cpp))))
 
-.PHONY: all deps build demo test test-plain test-sanitize test-tsan bench clean
+.PHONY: all deps build demo test test-plain test-sanitize test-tsan test-fuzz-smoke fuzz fuzz-build bench clean
 
 all: build
 
@@ -21,11 +28,13 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # The suite plain, then with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the thread tests under ThreadSanitizer, one after the other.
+# then the thread tests under ThreadSanitizer, then a short run of every fuzz
+# target when clang++ is there, one after the other.
 test:
 	@$(MAKE) --no-print-directory test-plain
 	@$(MAKE) --no-print-directory test-sanitize
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz-smoke
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -43,5 +52,20 @@ test-tsan:
 bench: build
 	$(BUILD)/bench_speed --dir $(BUILD)/bench-out $(BENCH_ARGS)
 
+test-fuzz-smoke:
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else \
+	  echo "make test: no clang++, so the fuzz targets are not run (scripts/install-deps installs it)"; \
+	fi
+
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DDRIFTSEG_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) demo-out
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) demo-out

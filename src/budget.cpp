@@ -29,12 +29,10 @@ constexpr double kSetPerRegime = 4 * 4 + 4 * 8 + 2 * 4 + 2 * 4 + 4 * 8 + 4;
 
 // Bytes per row of a record beyond its label: x, rx, seqs and the status as
 // read; then the thirteen per-position results and the regime probabilities
-// (per regime); then what the segment table holds per row of the record it
-// writes (a chromosome view and two coordinates).
+// (per regime). The segment table holds nothing per row.
 constexpr double kRowRead = 3 * 4 + 4;
 constexpr double kRowResults = 13 * 4;
 constexpr double kRowResultsPerRegime = 4;
-constexpr double kSegmentRow = 16 + 2 * 8;
 
 std::string count(int64_t n) { return std::to_string(n); }
 
@@ -75,7 +73,7 @@ MemoryPart records_part(const RunShape& s) {
   const double rows = static_cast<double>(s.rows);
   const double bytes =
       rows * (kRowRead + kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR)) +
-      static_cast<double>(s.label_bytes) + kSegmentRow * static_cast<double>(s.longest);
+      static_cast<double>(s.label_bytes);
   return {"records", bytes, "for " + count(s.rows) + " rows"};
 }
 
@@ -108,16 +106,11 @@ void lower(MemoryLimit& m, double bytes, const char* name) {
   if (bytes > 0.0 && (m.bytes <= 0.0 || bytes < m.bytes)) m = {bytes, name};
 }
 
-// Memory the position labels hold: the string objects and what they point
-// to when the text does not fit inside the object.
+// Memory the position labels hold: their bytes and a 32-bit offset each.
 int64_t label_bytes(const std::vector<Data>& records) {
   int64_t n = 0;
   for (const Data& d : records)
-    for (const std::string& l : d._pos) {
-      const char* in = reinterpret_cast<const char*>(&l);
-      const bool inside = l.data() >= in && l.data() < in + sizeof l;
-      n += static_cast<int64_t>(sizeof l) + (inside ? 0 : static_cast<int64_t>(l.capacity()) + 1);
-    }
+    n += static_cast<int64_t>(d._pos.bytes()) + 4 * static_cast<int64_t>(d._pos.size());
   return n;
 }
 

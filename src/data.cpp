@@ -1,7 +1,8 @@
-// One data file as a sequence record: reading it, the status refinement
-// with the allocation of the per-position results, the scans the set-up
-// needs, and the path-file writer. The passes over the record live in
-// forward.cpp, backward.cpp, counts.cpp and viterbi.cpp.
+// One data file as a sequence record: the record built from columns in
+// memory, the status refinement with the allocation of the per-position
+// results, the scans the set-up needs, and the path-file writer. Reading a
+// data file lives in datafile.cpp, the passes over the record in forward.cpp,
+// backward.cpp, counts.cpp and viterbi.cpp.
 #include "data.h"
 
 #include <charconv>
@@ -21,117 +22,15 @@
 #include "report.h"
 #include "workers.h"
 
-namespace {
-
-[[noreturn]] void data_error(const std::string& message) { abort_run(message); }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// A decimal number: optional sign, digits with an optional fraction (or a
-// fraction alone), optional exponent. Nothing else (no hex, nan or inf).
-bool is_decimal(const char* s, std::size_t n) {
-  std::size_t i = 0;
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t edigits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++edigits;
-    if (edigits == 0) return false;
-  }
-  return i == n;
-}
-
-}  // namespace
-
-Data::Data(std::string path) : _name(std::move(path)) {
-  std::ifstream in(_name, std::ios::binary);
-  if (!in) data_error("cannot open data file '" + _name + "': " + std::strerror(errno));
-  std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) data_error("cannot read data file '" + _name + "'");
-  in.close();
-
-  // The header is everything up to and including the first newline.
-  std::size_t at = buf.find('\n');
-  if (at == std::string::npos) data_error("data file '" + _name + "' has no header line");
-  ++at;
-  const std::size_t n = buf.size();
-
-  // Records are the next four whitespace-separated fields, whatever the line
-  // layout. A field that runs into the end of the file ends the reading, and
-  // its record is not stored: the last record needs a line end after it.
-  auto next_field = [&](std::size_t& begin, std::size_t& len) {
-    while (at < n && is_space(buf[at])) ++at;
-    begin = at;
-    while (at < n && !is_space(buf[at])) ++at;
-    len = at - begin;
-    return len > 0;
-  };
-  std::string number;
-  for (;;) {
-    std::size_t b[4], l[4];
-    bool complete = true;
-    for (int f = 0; f < 4 && complete; ++f) {
-      if (!next_field(b[f], l[f])) {
-        complete = false;
-        break;
-      }
-      if (f > 0 && !is_decimal(&buf[b[f]], l[f])) {
-        std::ostringstream msg;
-        msg << "data file '" << _name << "', record " << (_lseq + 1) << ": '"
-            << buf.substr(b[f], l[f]) << "' is not a number";
-        data_error(msg.str());
-      }
-      if (at >= n) complete = false;
-    }
-    if (!complete) break;
-    float v[3];
-    for (int f = 1; f < 4; ++f) {
-      number.assign(buf, b[f], l[f]);
-      v[f - 1] = std::strtof(number.c_str(), nullptr);
-      if (std::isinf(v[f - 1])) {
-        std::ostringstream msg;
-        msg << "data file '" << _name << "', record " << (_lseq + 1) << ": '" << number
-            << "' is out of range";
-        data_error(msg.str());
-      }
-    }
-    _pos.emplace_back(buf, b[0], l[0]);
-    _x.push_back(v[0]);
-    _rx.push_back(v[1]);
-    _seqs.push_back(v[2]);
-    ++_lseq;
-  }
-  if (_lseq == 0) data_error("data file '" + _name + "' holds no record after its header");
-
-  std::cout << "lseq " << _lseq << eol;
-  for (int i : {0, _lseq - 1})
-    std::cout << "pos " << _pos[i] << " x " << num(_x[i]) << " rx " << num(_rx[i]) << " seqs "
-              << num(_seqs[i]) << eol;
-
-  // A negative x marks a missing observation.
-  _status.resize(_lseq);
-  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
-}
-
-Data::Data(std::string name, std::vector<std::string> pos, std::vector<float> x,
+Data::Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
            std::vector<float> rx, std::vector<float> seqs)
     : _lseq(static_cast<int>(x.size())),
-      _pos(std::move(pos)),
       _x(std::move(x)),
       _rx(std::move(rx)),
       _seqs(std::move(seqs)),
       _name(std::move(name)) {
-  _pos.resize(_lseq);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(_lseq); ++i)
+    _pos.push_back(i < pos.size() ? std::string_view(pos[i]) : std::string_view());
   _rx.resize(_lseq, 0.0f);
   _seqs.resize(_lseq, 0.0f);
   _status.resize(_lseq);

@@ -8,13 +8,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "labels.h"
+
+class ByteSource;
 class Params;
 class FbVar;
 class Workers;
+
+// Bounds of the data reader; the defaults are what every run uses, and a test
+// can lower them to reach a bound with a small input.
+struct ReadLimits {
+  std::size_t block = 1 << 20;                    // largest read of in-memory bytes
+  std::uint64_t label_bytes = Labels::kMaxBytes;  // bytes of all labels of a file
+};
 
 // Position status.
 enum : int { kIgnored = 0, kObserved = 1, kBelow = 2, kAbove = 3 };
@@ -30,7 +42,7 @@ class Data {
   // The rows, filled by the reader (or the in-memory constructor).
   std::vector<int> _status;       // kIgnored .. kAbove: reader (x < 0 ignored), allocalgovar
   int _lseq = 0;                  // number of records (positions)
-  std::vector<std::string> _pos;  // position label, the first field of a record
+  Labels _pos;                    // position label, the first field of a record (compact)
   std::vector<float> _x;          // observed signal; negative marks a missing value
   std::vector<float> _rx;         // covariate; its |rx| picks the outlier bin
   std::vector<float> _seqs;       // quality value; above seqsmax the position is ignored
@@ -54,14 +66,24 @@ class Data {
   std::vector<float> _PM2;      // posterior of a u drift; backward
   std::vector<float> _PM3;      // posterior of a d drift; backward
 
-  // ---- The record and its files: data.cpp --------------------------------
+  // ---- Reading a data file: datafile.cpp ---------------------------------
 
-  // Reads the data file at `path` and prints its three summary lines. A file
-  // that cannot be read, has no header line, holds no record or a field that
-  // is not a number throws a Failure naming the file (and the record).
+  // Reads the data file at `path` (plain text or gzip), prints its three
+  // summary lines on standard output, then its warnings on standard error. A
+  // file that cannot be opened or read, has no header line, holds no record,
+  // ends inside a record or has a field that is not a number throws a
+  // Failure naming the file (and the record).
   explicit Data(std::string path);
-  // A record built from columns already in memory (no file, no output).
-  Data(std::string name, std::vector<std::string> pos, std::vector<float> x,
+  // The same from a file's bytes already in memory (plain text or gzip),
+  // named `name` in its messages.
+  static Data from_bytes(std::string name, std::string_view bytes,
+                         const ReadLimits& limits = ReadLimits());
+
+  // ---- The record: data.cpp ----------------------------------------------
+
+  // A record built from columns already in memory (no file, no output);
+  // missing labels are empty.
+  Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
        std::vector<float> rx, std::vector<float> seqs);
 
   float& PR(int p, int r) { return _PR[static_cast<std::size_t>(p) * _nR + r]; }
@@ -124,4 +146,10 @@ class Data {
   // window whose first position is not written starts from the state already
   // decoded there.
   void viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo);
+
+ private:
+  Data() = default;
+  // Reads the records of the data file `_name` from `in`, then prints its
+  // summary lines and warnings (datafile.cpp).
+  void read(ByteSource& in, const ReadLimits& limits);
 };

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 // Formats v into buf (at least 32 bytes); returns the length. The general
 // format with precision 6 gives the same characters as printf's "%.6g" (and a
@@ -41,4 +42,26 @@ inline std::ostream& eol(std::ostream& os) {
   os.put('\n');
   os.flush();
   return os;
+}
+
+// Text that came from outside (file names, labels, fields of a file, option
+// values) as a line shows it: printable ASCII unchanged, every other byte
+// (control bytes, DEL, and 0x80 and up) as \xHH in lower-case hex. A line
+// then stays one line and a terminal is never sent raw control sequences;
+// ordinary names and labels keep their bytes.
+inline std::string printable(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      shown += ch;
+    } else {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    }
+  }
+  return shown;
 }

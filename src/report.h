@@ -47,11 +47,20 @@ class Failure : public std::exception {
 }
 
 // Writes the line of a failure to `out` or `err`, as its stream says;
-// returns its exit status. (The settings scan writes to the streams it is
-// given, so that it can be checked without a process.)
+// returns its exit status. The line often quotes what the user gave (names,
+// fields, tokens): its bytes outside printable ASCII are shown escaped.
+// (The settings scan writes to the streams it is given, so that it can be
+// checked without a process.)
 inline int report(const Failure& f, std::ostream& out, std::ostream& err) {
-  return message_line(f.stream() == Failure::kStdout ? out : err, f.line(), f.status());
+  return message_line(f.stream() == Failure::kStdout ? out : err, printable(f.line()), f.status());
 }
 
 // Writes the line of a failure where it belongs; returns its exit status.
 inline int report(const Failure& f) { return report(f, std::cout, std::cerr); }
+
+// A fault the run goes on from: one line on standard error beginning with
+// "warning: ", with the bytes of what it quotes escaped. A warning changes no
+// result.
+inline void warn(const std::string& message, std::ostream& err = std::cerr) {
+  message_line(err, "warning: " + printable(message));
+}

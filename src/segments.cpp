@@ -33,7 +33,7 @@ bool parse_coordinate(const char* begin, const char* end, int64_t& v) {
 
 }  // namespace
 
-bool parse_locus(const std::string& label, Locus& locus) {
+bool parse_locus(std::string_view label, Locus& locus) {
   const std::size_t colon = label.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   const char* begin = label.data() + colon + 1;
@@ -50,35 +50,38 @@ bool parse_locus(const std::string& label, Locus& locus) {
 
 namespace {
 
-// Where each row sits: its chromosome (a view into its label, or the ID) and
-// its coordinates. One entry per row of the record.
-struct Places {
-  std::vector<std::string_view> chrom;
-  std::vector<int64_t> start, end;
+// Where a row sits: its chromosome (a view into its label, or the ID) and its
+// coordinates.
+struct Place {
+  std::string_view chrom;
+  int64_t start = 0;
+  int64_t end = 0;
 };
 
 // The labels' loci when every label is one; otherwise one chromosome named
-// `id` with row numbers from 1.
-Places place_rows(const Data& d, const std::string& id) {
-  const std::size_t n = static_cast<std::size_t>(d._lseq);
-  Places pl;
-  pl.chrom.resize(n);
-  pl.start.resize(n);
-  pl.end.resize(n);
-  Locus l;
-  std::size_t i = 0;
-  for (; i < n && parse_locus(d._pos[i], l); ++i) {
-    pl.chrom[i] = std::string_view(d._pos[i].data(), l.chrom_len);
-    pl.start[i] = l.start;
-    pl.end[i] = l.end;
+// `id` with row numbers from 1. Which of the two is decided once over all
+// labels; a row's place is worked out when it is asked for, so that nothing
+// is held per row (a record of millions of rows would otherwise hold 32
+// bytes more per row while its table is written).
+class Places {
+ public:
+  Places(const Data& d, const std::string& id) : _d(d), _id(id) {
+    Locus l;
+    for (std::size_t i = 0; _loci && i < d._pos.size(); ++i) _loci = parse_locus(d._pos[i], l);
   }
-  if (i == n) return pl;
-  for (i = 0; i < n; ++i) {
-    pl.chrom[i] = id;
-    pl.start[i] = pl.end[i] = static_cast<int64_t>(i) + 1;
+  Place operator[](int i) const {
+    if (!_loci) return Place{_id, static_cast<int64_t>(i) + 1, static_cast<int64_t>(i) + 1};
+    Locus l;
+    const std::string_view label = _d._pos[static_cast<std::size_t>(i)];
+    parse_locus(label, l);
+    return Place{label.substr(0, l.chrom_len), l.start, l.end};
   }
-  return pl;
-}
+
+ private:
+  const Data& _d;
+  const std::string& _id;
+  bool _loci = true;  // every label is CHROM:POS or CHROM:START-END
+};
 
 // One segment being grown: its key (chromosome, regime, level), its first
 // start and last end coordinate, and the number of counted rows in it.
@@ -116,7 +119,7 @@ void flush_block(std::string& buf, std::ostream& out) {
 
 int write_segments(const Data& d, const Params& p, std::ostream& out) {
   const std::string id = seg_id(d._name);
-  const Places pl = place_rows(d, id);
+  const Places places(d, id);
   std::string buf = "ID\tchrom\tloc.start\tloc.end\tnum.mark\tseg.mean\n";
   buf.reserve(kBlock + 4096);
   int written = 0;
@@ -124,10 +127,11 @@ int write_segments(const Data& d, const Params& p, std::ostream& out) {
   Open s;
   for (int i = 0; i < d._lseq; ++i) {
     if (d._status[i] == kIgnored) continue;
-    const bool same = open && pl.chrom[i] == s.chrom && d._VitR[i] == s.regime &&
-                      d._VitS[i] == s.level;
+    const Place pl = places[i];
+    const bool same =
+        open && pl.chrom == s.chrom && d._VitR[i] == s.regime && d._VitS[i] == s.level;
     if (same) {
-      s.end = pl.end[i];
+      s.end = pl.end;
       ++s.count;
       continue;
     }
@@ -136,7 +140,7 @@ int write_segments(const Data& d, const Params& p, std::ostream& out) {
       ++written;
       if (buf.size() >= kBlock) flush_block(buf, out);
     }
-    s = Open{pl.chrom[i], d._VitR[i], d._VitS[i], pl.start[i], pl.end[i], 1};
+    s = Open{pl.chrom, d._VitR[i], d._VitS[i], pl.start, pl.end, 1};
     open = true;
   }
   if (open) {

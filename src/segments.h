@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 class Data;
 class Params;
@@ -25,7 +26,7 @@ struct Locus {
   int64_t start = 0;          // POS, or START
   int64_t end = 0;            // POS, or END
 };
-bool parse_locus(const std::string& label, Locus& locus);
+bool parse_locus(std::string_view label, Locus& locus);
 
 // Writes the header and one row per segment of `d` (its `_VitR`, `_VitS`,
 // `_status`, `_pos` and `_name`), with the level value `p._mus[_VitS]` as

@@ -1,11 +1,15 @@
 #include "starts.h"
 
 #include <gsl/gsl_rng.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -32,13 +36,24 @@ class Generator {
   gsl_rng* _rng;  // gsl_rng_taus, seeded once
 };
 
+// Opens the -iparam file into `in`; one that cannot be opened, or is a
+// directory, ends the run naming it and the reason.
+void open_param_file(const std::string& path, std::ifstream& in) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    abort_run("cannot open parameter file '" + path + "': " + std::strerror(EISDIR));
+  in.open(path);
+  if (!in) abort_run("cannot open parameter file '" + path + "': " + std::strerror(errno));
+}
+
 // Every slot read afresh from the -iparam file; with T each is then redrawn
 // and its outlier table allocated again.
 std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   for (int k = 0; k < s.nexplo; ++k) {
-    std::ifstream in(s.iparam);
+    std::ifstream in;
+    open_param_file(s.iparam, in);
     starts.emplace_back(in);
     in.close();
     starts.back().alloclogit(bins);
@@ -203,11 +218,28 @@ bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
     v = static_cast<int64_t>(n);
     return true;
   };
+  // Whether the next n tokens are there before a keyword (a token that
+  // begins with a letter) or the end of the file.
+  auto holds = [&](int64_t n) {
+    for (int64_t k = 0; k < n; ++k)
+      if (!(in >> token) || std::isalpha(static_cast<unsigned char>(token[0]))) return false;
+    return true;
+  };
+  // Sizes the reader refuses, and sizes of values the file does not hold,
+  // are not taken: the reader names such a file's fault.
   if (!(in >> token) || token != "nS" || !number(nS)) return false;
+  if (nS < 2 || nS > INT32_MAX || !(in >> token) || token != "mu" || !holds(nS)) return false;
   nR = 1;
   while (in >> token) {
     if (token != "nR") continue;
-    if (!number(nR)) nR = 1;
+    if (!number(nR)) {
+      nR = 1;
+      break;
+    }
+    if (nR < 1 || nR > 46340) return false;
+    if (!(in >> token) || token != "b_type" || !(in >> token) || !(in >> token) || token != "b" ||
+        !holds(nR * nR))
+      return false;
     break;
   }
   return true;

@@ -17,8 +17,11 @@ struct OutlierBins;
 // The sizes a parameter file gives, read ahead of the file itself so that
 // the run's memory can be estimated before anything is sized by them: the
 // value after its first keyword "nS", and the value after the keyword "nR"
-// (1 when the file holds none). False when the file cannot be read or does
-// not begin with "nS" and a whole number; the reader then reports the file.
+// (1 when the file holds none). False when the file cannot be read, does not
+// begin with "nS" and a whole number, gives a size the reader refuses (nS
+// outside 2 .. 2147483647, nR outside 1 .. 46340) or does not hold the
+// values a size counts (nS values of "mu", nR x nR of "b"); the reader then
+// reports the file.
 bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR);
 
 // The bins of the outlier table the records need: the nominal size from the

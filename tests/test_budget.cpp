@@ -119,9 +119,19 @@ TEST(ParamFileSizes, ReadAheadOfTheFile) {
     int64_t nS, nR;
   } cases[] = {
       {cli::kFrozenParams, true, 3, 1},
-      {"nS 60\nmu 1 2\nnR 100000\nb_type 1\n", true, 60, 100000},
-      {"nS 1000000000\nmu 1 2", true, 1000000000, 1},  // cut before nR: one regime
-      {"nS 5 nR x", true, 5, 1},
+      {"nS 2\nmu 1 2\nnR 3\nb_type 1\nb 1 1 1 1 1 1 1 1 1\n", true, 2, 3},
+      {"nS 4 mu 1 2 3 4 eta", true, 4, 1},  // cut before nR: one regime
+      {"nS 2 mu 1 2 nR x", true, 2, 1},
+      // Sizes of values the file does not hold are left to the reader.
+      {"nS 60\nmu 1 2\nnR 100000\nb_type 1\n", false, 0, 0},
+      {"nS 1000000000\nmu 1 2", false, 0, 0},
+      {"nS 3\nmu 1 2\neta 1 2 3\n", false, 0, 0},
+      {"nS 2\nmu 1 2\nnR 3\nb_type 1\nb 1 1 1 1\nalpha_type 1\n", false, 0, 0},
+      // So are sizes the reader refuses.
+      {"nS 2\nmu 1 2\nnR 46341\nb_type 1\nb 1\n", false, 0, 0},
+      {"nS 2\nmu 1 2\nnR 0\n", false, 0, 0},
+      {"nS 1\nmu 1\n", false, 0, 0},
+      {"nS 2147483648\nmu 1 2\n", false, 0, 0},
       {"nS abc\nnR 2\n", false, 0, 0},
       {"nS 12x\n", false, 0, 0},
       {"mu 1 2\nnS 4\n", false, 0, 0},

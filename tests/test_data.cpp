@@ -1,4 +1,5 @@
-// Data files: reading, summary lines, scans, status refinement, path output.
+// The record: status refinement, the outlier bin and the path output (reading
+// a data file is tested in test_datafile.cpp).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,91 +11,6 @@
 #include "params.h"
 
 namespace {
-
-struct Read {
-  Data data;
-  std::string out;
-};
-
-Read read_text(const cli::Scratch& dir, const std::string& text) {
-  const std::string path = dir.path("d.txt");
-  cli::write_file(path, text);
-  testing::internal::CaptureStdout();
-  Data d(path);
-  return Read{std::move(d), testing::internal::GetCapturedStdout()};
-}
-
-TEST(DataFile, RecordsSummaryAndStatus) {
-  cli::Scratch dir;
-  Read r = read_text(dir, "p1 9 9 9\nchr1:10 5 -4.5 0.5\nchr1:20\t-1  2 1e-1\n\nchr1:30 0 3 2.5e0\n");
-  const Data& d = r.data;
-  ASSERT_EQ(d._lseq, 3);
-  EXPECT_EQ(d._pos, (std::vector<std::string>{"chr1:10", "chr1:20", "chr1:30"}));
-  EXPECT_EQ(d._x, (std::vector<float>{5.0f, -1.0f, 0.0f}));
-  EXPECT_EQ(d._rx, (std::vector<float>{-4.5f, 2.0f, 3.0f}));
-  EXPECT_EQ(d._seqs, (std::vector<float>{0.5f, 0.1f, 2.5f}));
-  EXPECT_EQ(d._status, (std::vector<int>{1, 0, 1}));  // x = 0 observed, x < 0 ignored
-  EXPECT_EQ(r.out,
-            "lseq 3\n"
-            "pos chr1:10 x 5 rx -4.5 seqs 0.5\n"
-            "pos chr1:30 x 0 rx 3 seqs 2.5\n");
-  EXPECT_EQ(d.range(), (std::vector<float>{-1.0f, 5.0f}));
-  EXPECT_EQ(d.absrxmax(), 4.5f);
-  EXPECT_EQ(d.nxinfmu(5.0f), 1);  // the ignored row does not count, x = 5 is not below 5
-  EXPECT_EQ(d._name, dir.path("d.txt"));
-}
-
-TEST(DataFile, LayoutDoesNotMatterButTheFinalLineEndDoes) {
-  cli::Scratch dir;
-  const std::string usual = "h\na 1 2 3\nb 4 5 6\nc 7 8 9\n";
-  const std::string packed = "h\na 1 2 3 b 4\n5 6\nc\n7\n8\n9\n";
-  Read u = read_text(dir, usual);
-  Read p = read_text(dir, packed);
-  EXPECT_EQ(u.data._lseq, 3);
-  EXPECT_EQ(p.data._pos, u.data._pos);
-  EXPECT_EQ(p.data._x, u.data._x);
-  EXPECT_EQ(p.data._seqs, u.data._seqs);
-  Read cut = read_text(dir, "h\na 1 2 3\nb 4 5 6\nc 7 8 9");
-  EXPECT_EQ(cut.data._lseq, 2);
-  Read partial = read_text(dir, "h\na 1 2 3\nb 4 5\n");
-  EXPECT_EQ(partial.data._lseq, 1);
-  EXPECT_EQ(partial.out, "lseq 1\npos a x 1 rx 2 seqs 3\npos a x 1 rx 2 seqs 3\n");
-}
-
-TEST(DataFile, UnreadableFilesEndTheRun) {
-  cli::Scratch dir;
-  struct Case {
-    std::string text;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"no newline at all", "has no header line"},
-      {"header only\n", "holds no record after its header"},
-      {"header\na 1 2 3", "holds no record after its header"},
-      {"h\na 1 2 3\nb NA 2 3\n", "record 2: 'NA' is not a number"},
-      {"h\na 1.5abc 2 3\n", "record 1: '1.5abc' is not a number"},
-      {"h\na 1 0x10 3\n", "record 1: '0x10' is not a number"},
-      {"h\na 1 2 nan\n", "record 1: 'nan' is not a number"},
-      {"h\na 1e39 2 3\n", "record 1: '1e39' is out of range"},
-  };
-  for (const Case& c : cases) {
-    const std::string path = dir.path("bad.txt");
-    cli::write_file(path, c.text);
-    EXPECT_TRUE(failure::is_error(failure::of([&] { Data{path}; }), "^Aborted: .*" + c.message))
-        << c.text;
-  }
-  EXPECT_TRUE(failure::is_error(
-      failure::of([&] { Data{dir.path("missing.txt")}; }),
-      "^Aborted: cannot open data file '.*missing.txt': No such file or directory$"));
-}
-
-TEST(DataFile, AcceptedNumberForms) {
-  cli::Scratch dir;
-  Read r = read_text(dir, "h\na +1.5 -.5 2.\nb 1E2 -0 3e-2\n");
-  EXPECT_EQ(r.data._x, (std::vector<float>{1.5f, 100.0f}));
-  EXPECT_EQ(r.data._rx, (std::vector<float>{-0.5f, -0.0f}));
-  EXPECT_EQ(r.data._seqs, (std::vector<float>{2.0f, 0.03f}));
-}
 
 TEST(DataStatus, RefinementRulesInOrder) {
   struct Row {

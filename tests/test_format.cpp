@@ -10,6 +10,7 @@
 #include <string>
 
 #include "format.h"
+#include "report.h"
 
 namespace {
 
@@ -64,6 +65,45 @@ TEST(Format, EndOfLineFlushes) {
   std::ostringstream o;
   o << "a" << eol << num(1) << eol;
   EXPECT_EQ(o.str(), "a\n1\n");
+}
+
+// Bytes outside printable ASCII are shown as \xHH, lower-case; printable
+// ASCII (the backslash included) is kept as it is.
+TEST(Printable, EscapesEveryOtherByte) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"", ""},
+      {"chr1:100-200 plain_name.txt", "chr1:100-200 plain_name.txt"},
+      {" ~!\\\"'", " ~!\\\"'"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\nnew\rline", "tab\\x09here\\x0anew\\x0dline"},
+      {"\x1f\x20\x7e\x7f", "\\x1f ~\\x7f"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"\x80\xff", "\\x80\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;
+  // Every byte value: printable ones alone, the others as four characters.
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+    EXPECT_EQ(printable(one), b >= 0x20 && b < 0x7f ? one : std::string(hex)) << b;
+  }
+}
+
+// Error lines and warnings show what they quote escaped, on one line.
+TEST(Printable, ErrorLinesAndWarnings) {
+  std::ostringstream out, err;
+  EXPECT_EQ(report(Failure("Aborted: cannot open data file 'a\nb\x1b': x"), out, err), 1);
+  EXPECT_EQ(err.str(), "Aborted: cannot open data file 'a\\x0ab\\x1b': x\n");
+  EXPECT_EQ(report(Failure("Error in parameter input file : \"\x07\"", Failure::kStdout), out, err),
+            1);
+  EXPECT_EQ(out.str(), "Error in parameter input file : \"\\x07\"\n");
+  std::ostringstream w;
+  warn("data file 'd\xe9': something", w);
+  EXPECT_EQ(w.str(), "warning: data file 'd\\xe9': something\n");
 }
 
 }  // namespace

@@ -322,14 +322,31 @@ TEST(ParamsFileRead, Trailer) {
   }
 }
 
-TEST(ParamsFileRead, BadNumberInLastValuesEndsTheFile) {
+// The ends of every range are values the fit itself can reach, and read.
+TEST(ParamsFileRead, EndsOfTheRanges) {
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"lambda 0.8 0.7", "lambda 1 0"},
+      {"lambda 0.5 0.6", "lambda 0 1"},
+      {"eta 0.2 0.3 0.5", "eta 0 0 1"},
+      {"outlier 0.04", "outlier 0"},
+      {"outlier 0.04", "outlier 1"},
+      {"xmin 0.1 xmax 0.9", "xmin 0.5 xmax 0.5"},
+      {"sigma_val 0.5 1 2", "sigma_val 1e-30 1 3e+38"},
+      {" 3 1\n", " 0 1\n"},
+      {"alpha 2 1 1 0", "alpha 0 0 0 1e-30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::unique_ptr<Params> p = read(with(c.from, c.to));
+    EXPECT_EQ(p->_nR, 2);
+  }
   std::string out;
-  std::unique_ptr<Params> p =
-      read(with("lambda 0.5 0.6\n", "lambda 0.5 x\nalphamin 0 0.1 0 0\n"), &out);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(p->_lambda_up[1], 0.5f);
-  for (int m = 0; m < 4; ++m) EXPECT_EQ(p->_alphamin[m], 0.0f);
-  EXPECT_EQ(p->_maxlambda, -1.0f);
+  std::unique_ptr<Params> floors = read(kBase + "alphamin 0.25 0.25 0.25 0.2\n", &out);
+  EXPECT_EQ(floors->_alphamin[3], 0.2f);
+  EXPECT_EQ(out, "keyword \"alphamin\" found, reading alphamin values: 0.25 0.25 0.25 0.2\n");
 }
 
 TEST(ParamsFileRead, EmptyCategoryTable) {
@@ -369,6 +386,78 @@ TEST(ParamsFileRead, Refusals) {
       {"negative regimes", with("nR 2", "nR -2"), "nR should be at least 1 instead of \"-2\""},
       {"falling grid", with("mu 0 0.5 1", "mu 1 0.5 0"), "the last mu value should be above the first"},
       {"flat grid", with("mu 0 0.5 1", "mu 0.5 0.5 0.5"), "the last mu value should be above the first"},
+      {"bad number in a middle lambda", with("lambda 0.8 0.7", "lambda 0.8 x"),
+       "keyword \"alpha_type\" expected instead of \"lambda\""},
+      // No keyword follows the last lambda values to report a bad one there.
+      {"bad number in the last lambda",
+       with("lambda 0.5 0.6\n", "lambda 0.5 x\nalphamin 0 0.1 0 0\n"),
+       "a value of \"lambda\" is not a finite number"},
+      {"last lambda nan", with("lambda 0.5 0.6", "lambda nan 0.6"),
+       "a value of \"lambda\" is not a finite number"},
+      {"last lambda out of range", with("lambda 0.5 0.6", "lambda 0.5 1e39"),
+       "a value of \"lambda\" is not a finite number"},
+      // Values the file does not hold.
+      {"cut in the last lambda", with("lambda 0.5 0.6\n", "lambda 0.5\n"),
+       "the file ends inside the values of \"lambda\""},
+      {"cut after nS", "nS", "the file ends inside the values of \"nS\""},
+      {"cut in mu", "nS 3\nmu 0 0.5\n",
+       "the file ends inside the values of \"mu\""},
+      {"a count far beyond the file", "nS 1000000000\nmu 1 2 3\n",
+       "the file ends inside the values of \"mu\""},
+      {"cut in b", kBase.substr(0, kBase.find(" 1 1\n") + 2),
+       "the file ends inside the values of \"b\""},
+      {"alphamin cut", kBase + "alphamin 0.1 0.1",
+       "the file ends inside the values of \"alphamin\""},
+      {"maxdriftamplitude cut", kBase + "maxdriftamplitude\n",
+       "the file ends inside the values of \"maxdriftamplitude\""},
+      // Counts an int cannot hold, and transition tables beyond an int's count.
+      {"nS beyond an int", with("nS 3", "nS 4294967296"),
+       "nS cannot be held as a count (it should be at most 2147483647)"},
+      {"nS below an int", with("nS 3", "nS -4294967296"),
+       "nS cannot be held as a count (it should be at most 2147483647)"},
+      {"ncat_mu beyond an int", with("ncat_mu 2", "ncat_mu 99999999999"),
+       "ncat_mu cannot be held as a count (it should be at most 2147483647)"},
+      {"nR beyond an int", with("nR 2", "nR 2147483648"),
+       "nR cannot be held as a count (it should be at most 2147483647)"},
+      {"nR x nR beyond an int", with("nR 2", "nR 46341"),
+       "nR should be at most 46340 instead of \"46341\""},
+      {"largest nR", with("nR 2", "nR 2147483647"),
+       "nR should be at most 46340 instead of \"2147483647\""},
+      // Values the model cannot run with.
+      {"eta above 1", with("eta 0.2 0.3 0.5", "eta 0.2 1.5 0.5"),
+       "eta values should be between 0 and 1 instead of \"1.5\""},
+      {"eta negative", with("eta 0.2 0.3 0.5", "eta -0.1 0.3 0.5"),
+       "eta values should be between 0 and 1 instead of \"-0.1\""},
+      {"xmin above xmax", with("xmin 0.1 xmax 0.9", "xmin 0.9 xmax 0.1"),
+       "xmin should not be above xmax instead of \"0.9\" and \"0.1\""},
+      {"sigma 0", with("sigma_val 0.5 1 2", "sigma_val 0.5 0 2"),
+       "sigma_val values should be above 0 instead of \"0\""},
+      {"sigma negative", with("sigma_val 0.5 1 2", "sigma_val -0.5 -1 -2"),
+       "sigma_val values should be above 0 instead of \"-0.5\""},
+      {"outlier above 1", with("outlier 0.04", "outlier 1.5"),
+       "outlier should be between 0 and 1 instead of \"1.5\""},
+      {"outlier negative", with("outlier 0.04", "outlier -0.01"),
+       "outlier should be between 0 and 1 instead of \"-0.01\""},
+      {"b negative", with(" 3 1\n", " 3 -1\n"),
+       "b values should not be negative instead of \"-1\""},
+      {"b row without mass", with(" 1 1\n", " 0 0\n"),
+       "the b weights of regime 1 should have a positive sum"},
+      {"alpha negative", with("alpha 2 1 1 0", "alpha 2 1 1 -1"),
+       "alpha values should not be negative instead of \"-1\""},
+      {"alpha row without mass", with("alpha 0.9 0.05 0.03 0.02", "alpha 0 0 0 0"),
+       "the alpha weights of regime 1 should have a positive sum"},
+      {"lambda above 1", with("lambda 0.8 0.7", "lambda 1.5 0.7"),
+       "lambda values should be between 0 and 1 instead of \"1.5\""},
+      {"lambda negative", with("lambda 0.5 0.6", "lambda 0.5 -0.6"),
+       "lambda values should be between 0 and 1 instead of \"-0.6\""},
+      {"alphamin summing to 1", kBase + "alphamin 0.5 0.5 0 0\n",
+       "the alphamin values should sum strictly below 1"},
+      {"alphamin negative", kBase + "alphamin 0 -0.1 0 0\n",
+       "alphamin values should not be negative instead of \"-0.1\""},
+      {"alphamin not a number", kBase + "alphamin 0 x 0 0\n",
+       "a value of \"alphamin\" is not a finite number"},
+      {"maxdriftamplitude not a number", kBase + "maxdriftamplitude abc\n",
+       "the value of \"maxdriftamplitude\" is not a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

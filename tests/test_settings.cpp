@@ -76,7 +76,7 @@ TEST(Settings, DefaultEchoIsExact) {
 }
 
 TEST(Settings, EveryOptionIsReadAndEchoed) {
-  Parsed p = parse({"-data", "a", "b", "-nR", "2", "-nS", "12x", "-Xrange", "0.5", "-Srange", "1.5",
+  Parsed p = parse({"-data", "a", "b", "-nR", "2", "-nS", "12", "-Xrange", "0.5", "-Srange", "1.5",
                     "-rtrunc", "3.25", "-itermax", "7", "-oprefix", "res/", "-fraccat", "0.2",
                     "-iparam", "p.txt", "-randompar", "True", "-eps", "1e-05", "-seqsmax", "2",
                     "-nexplo", "5", "-niterexplo", "9", "-epsexplo", "0.5",
@@ -121,12 +121,15 @@ TEST(Settings, NumberConversionRules) {
     int64_t seed;
   };
   const Case cases[] = {
-      {{"-nR", "abc"}, 0, 100, 1234567},
-      {{"-nS", " 12x"}, 1, 12, 1234567},
+      {{"-nR", "+3"}, 3, 100, 1234567},
+      {{"-nS", "2147483647"}, 1, 2147483647, 1234567},
+      {{"-nR", "-2147483648"}, -2147483648LL, 100, 1234567},
+      // The seed keeps the low 32 bits of a 64-bit integer, as a signed value.
       {{"-seed", "-5"}, 1, 100, -5},
       {{"-seed", "4294967297"}, 1, 100, 1},
       {{"-seed", "2147483648"}, 1, 100, -2147483648LL},
-      {{"-nR", "4294967298", "-nR", "3"}, 3, 100, 1234567},  // the last occurrence counts
+      {{"-seed", "-9223372036854775808"}, 1, 100, 0},
+      {{"-nR", "5", "-nR", "3"}, 3, 100, 1234567},  // the last occurrence counts
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-data", "f", "-iparam", "p"};
@@ -142,6 +145,112 @@ TEST(Settings, NumberConversionRules) {
   Parsed amp0 = parse({"-data", "f", "-maxdriftamplitude", "0"});
   ASSERT_EQ(amp0.rc, -1);
   EXPECT_EQ(echo(amp0.s).find("maxdriftamplitude"), std::string::npos);
+  // Numbers keep the values strtod gives, narrowed where the field is single.
+  Parsed f = parse({"-data", "f", "-rtrunc", "1e-50", "-eps", "4.9e-324", "-Xrange", ".5",
+                    "-seqsmax", "3.4e38", "-alphamin", "0", "0", "0", "-0"});
+  ASSERT_EQ(f.rc, -1) << f.err;
+  EXPECT_EQ(f.s.absrxtrunc, 0.0f);
+  EXPECT_EQ(f.s.eps, 4.9e-324);
+  EXPECT_EQ(f.s.xrangefracX, 0.5f);
+  EXPECT_EQ(f.s.seqsmax, 3.4e38f);
+}
+
+// Option values that are not wholly a number of the option's type, or that
+// the type cannot hold, are refused naming the option (the leftmost first).
+TEST(Settings, OptionValuesThatAreNotNumbers) {
+  const std::string range32 = "an integer from -2147483648 to 2147483647";
+  const struct {
+    std::vector<std::string> args;
+    std::string needs, value;
+  } cases[] = {
+      {{"-nR", "abc"}, "-nR needs an integer", "abc"},
+      {{"-nS", " 12x"}, "-nS needs an integer", " 12x"},
+      {{"-nS", "12x"}, "-nS needs an integer", "12x"},
+      {{"-nS", "12 "}, "-nS needs an integer", "12 "},
+      {{"-nS", "1e3"}, "-nS needs an integer", "1e3"},
+      {{"-itermax", "abc"}, "-itermax needs an integer", "abc"},
+      {{"-itermax", ""}, "-itermax needs an integer", ""},
+      {{"-nexplo", "-"}, "-nexplo needs an integer", "-"},
+      {{"-nS", "4294967299"}, "-nS needs " + range32, "4294967299"},
+      {{"-nS", "2147483648"}, "-nS needs " + range32, "2147483648"},
+      {{"-outliertype", "-2147483649"}, "-outliertype needs " + range32, "-2147483649"},
+      {{"-seed", "abc"}, "-seed needs an integer", "abc"},
+      {{"-seed", "1.5"}, "-seed needs an integer", "1.5"},
+      {{"-seed", "9223372036854775808"},
+       "-seed needs an integer from -9223372036854775808 to 9223372036854775807",
+       "9223372036854775808"},
+      {{"-Xrange", "0.5x"}, "-Xrange needs a number", "0.5x"},
+      {{"-rtrunc", "inf"}, "-rtrunc needs a number", "inf"},
+      {{"-fraccat", "nan"}, "-fraccat needs a number", "nan"},
+      {{"-eps", "0x10"}, "-eps needs a number", "0x10"},
+      {{"-epsexplo", "."}, "-epsexplo needs a number", "."},
+      {{"-maxdriftamplitude", "2x"}, "-maxdriftamplitude needs a number", "2x"},
+      {{"-rtrunc", "1e39"}, "-rtrunc needs a number within single precision (3.40282e+38)", "1e39"},
+      {{"-eps", "1e400"}, "-eps needs a finite number", "1e400"},
+      {{"-alphamin", "-5", "2", "2", "1"}, "-alphamin needs values of 0 or more", "-5"},
+      {{"-alphamin", "0", "x", "0", "0"}, "-alphamin needs a number", "x"},
+      {{"-alphamin", "0", "0", "0", "1e39"},
+       "-alphamin needs a number within single precision (3.40282e+38)",
+       "1e39"},
+      {{"-nS", "x", "-nR", "y"}, "-nS needs an integer", "x"},
+      // A value is never an option: "-nS" is the value of -nR here.
+      {{"-nR", "-nS", "5"}, "-nR needs an integer", "-nS"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-data", "f"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Parsed p = parse(args);
+    EXPECT_EQ(p.rc, 1);
+    EXPECT_EQ(p.err, "Aborted: option " + c.needs + ", not '" + c.value + "'\n");
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(Settings, HelpAndVersion) {
+  const std::string version = std::string("driftseg ") + DRIFTSEG_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    bool help;  // the usage text, else the version line
+  } cases[] = {
+      {{"--help"}, true},          {{"-h"}, true},
+      {{"--version"}, false},      {{"-data", "f", "--help"}, true},
+      {{"-data", "f", "-h", "-bogus"}, true}, {{"--version", "-bogus"}, false},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.rc, 0) << c.args[0];
+    EXPECT_EQ(p.err, "");
+    if (c.help) {
+      std::vector<std::string> l = cli::lines(p.out);
+      ASSERT_EQ(l.size(), 24u);
+      EXPECT_EQ(l[0], "Usage: driftseg");
+      EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
+    } else {
+      EXPECT_EQ(p.out, version);
+    }
+  }
+  EXPECT_EQ(std::string("driftseg ") + driftseg_version() + "\n", version);
+  // Faults to the left of the request are still reported; "-oprefix -h" is a prefix.
+  Parsed bad = parse({"-data", "f", "-nR", "x", "--help"});
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_EQ(bad.err, "Aborted: option -nR needs an integer, not 'x'\n");
+  Parsed prefix = parse({"-data", "f", "-oprefix", "-h"});
+  EXPECT_EQ(prefix.rc, -1);
+  EXPECT_EQ(prefix.s.oprefix, "-h");
+}
+
+TEST(Settings, EchoShowsOtherBytesEscaped) {
+  Parsed p = parse({"-data", "a\x1b[31m.txt", "caf\xc3\xa9 b\tc", "-oprefix", "out\n/",
+                    "-iparam", "p\x7f", "-randompar", "\x01"});
+  ASSERT_EQ(p.rc, -1) << p.err;
+  EXPECT_EQ(p.s.datafilev[0], "a\x1b[31m.txt");  // the names themselves are kept
+  const std::vector<std::string> l = cli::lines(echo(p.s));
+  EXPECT_EQ(l[0], "datafilev  a\\x1b[31m.txt caf\\xc3\\xa9 b\\x09c");
+  EXPECT_EQ(l[7], "oprefix out\\x0a/");
+  EXPECT_EQ(l[9], "iparam p\\x7f");
+  EXPECT_EQ(l[10], "randompar \\x01");
+  Parsed bad = parse({"-data", "f", "-nS", "1\x1b"});
+  EXPECT_EQ(bad.err, "Aborted: option -nS needs an integer, not '1\\x1b'\n");
 }
 
 TEST(Settings, ErrorsInOrderWithTheirMessages) {
@@ -151,7 +260,7 @@ TEST(Settings, ErrorsInOrderWithTheirMessages) {
   };
   const Case cases[] = {
       {{"-data", "f", "-bogus", "1"}, "Aborted: unexpected word in command line -bogus\n"},
-      {{"-nR", "-nS", "5", "-data", "f"}, "Aborted: unexpected word in command line 5\n"},
+      {{"-nR", "1", "5", "-data", "f"}, "Aborted: unexpected word in command line 5\n"},
       {{"-data", "f", "-eta", "wide"}, "Aborted: unknown value for arg -eta : 'wide'\n"},
       {{"-data", "f", "-maxdriftamplitude", "-1"},
        "if provided by user the maxdriftamplitude should be positive\n"},
@@ -212,6 +321,20 @@ TEST(Settings, BinaryUsageAndErrorStatus) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(cli::lines(r.out).size(), 25u);
   EXPECT_EQ(cli::lines(r.out)[0], std::string("Usage: ") + DRIFTSEG_BIN);
+  // Asking for the usage text is a success, and so is asking for the version.
+  for (const char* ask : {"--help", "-h"}) {
+    cli::Result h = cli::run(dir.dir, DRIFTSEG_BIN, {ask});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
+    EXPECT_EQ(h.err, "");
+  }
+  cli::Result v = cli::run(dir.dir, DRIFTSEG_BIN, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("driftseg ") + DRIFTSEG_VERSION + "\n");
+  EXPECT_EQ(v.err, "");
+  r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(cli::lines(r.out).size(), 24u);
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a", "-Srange", "0.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

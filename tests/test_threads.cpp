@@ -232,8 +232,8 @@ TEST(Threads, OptionTakesAWholeNumberFromOne) {
     const Parsed p = parse({"-threads", v});
     EXPECT_EQ(p.rc, 1) << v;
     EXPECT_EQ(p.out, "") << v;
-    EXPECT_EQ(p.err, std::string("Aborted: the value of -threads should be a whole number from 1 "
-                                 "to 65536: '") + v + "'\n")
+    EXPECT_EQ(p.err, std::string("Aborted: option -threads needs a whole number from 1 to 65536, "
+                                 "not '") + v + "'\n")
         << v;
   }
   const Parsed p = parse({"-threads"});
@@ -247,7 +247,7 @@ TEST(Threads, RefusalFromTheBinary) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Aborted: the value of -threads should be a whole number from 1 to 65536: '0'\n");
+            "Aborted: option -threads needs a whole number from 1 to 65536, not '0'\n");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The position labels of a record, stored compactly.
+//
+// A data file of millions of rows would otherwise hold one string object per
+// label (32 bytes and often a heap block each, more than all the numbers of
+// the row). Here all label bytes sit in one buffer and each label is known by
+// the 32-bit offset of its end, so a label costs its bytes plus 4.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Labels {
+ public:
+  // The 32-bit offsets can address this many bytes of labels in all.
+  static constexpr std::uint64_t kMaxBytes = 0xffffffffu;
+
+  // Label i (0 the first record), valid while the labels are not changed.
+  std::string_view operator[](std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0u : _ends[i - 1];
+    return std::string_view(_chars.data() + begin, _ends[i] - begin);
+  }
+  std::size_t size() const { return _ends.size(); }
+  bool empty() const { return _ends.empty(); }
+  std::size_t bytes() const { return _chars.size(); }  // bytes of all labels
+
+  // Appends a label. Returns false, appending nothing, when the labels would
+  // then hold more than `limit` bytes (never more than kMaxBytes).
+  bool push_back(std::string_view label, std::uint64_t limit = kMaxBytes) {
+    const std::uint64_t total = static_cast<std::uint64_t>(_chars.size()) + label.size();
+    if (total > limit || total > kMaxBytes) return false;
+    _chars.append(label.data(), label.size());
+    _ends.push_back(static_cast<std::uint32_t>(total));
+    return true;
+  }
+
+ private:
+  std::string _chars;                // every label's bytes, one after the other
+  std::vector<std::uint32_t> _ends;  // per label, the offset just past its last byte
+};

@@ -1,0 +1,73 @@
+// Fuzz target: the data reader on any bytes (plain text, or gzip when the
+// bytes begin with its magic). A refusal is a Failure; anything else that
+// goes wrong (a crash, a leak, undefined behaviour, a large allocation) is a
+// finding, and so is a plain record that differs from the fields split out
+// of the same bytes independently. The first byte also sets the size of the
+// reads, so that fields cross block edges at every place.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data.h"
+#include "fuzz_util.h"
+#include "report.h"
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The fields after the header line, split at whitespace.
+std::vector<std::string> fields_of(std::string_view text) {
+  std::vector<std::string> f;
+  std::size_t i = text.find('\n');
+  if (i == std::string_view::npos) return f;
+  for (++i; i < text.size();) {
+    if (is_space(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !is_space(text[j])) ++j;
+    f.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return f;
+}
+
+void check_against_split(const Data& d, std::string_view text) {
+  const std::vector<std::string> f = fields_of(text);
+  if (f.size() != 4 * static_cast<std::size_t>(d._lseq)) __builtin_trap();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(d._lseq); ++r) {
+    if (d._pos[r] != f[4 * r]) __builtin_trap();
+    if (d._x[r] != std::strtof(f[4 * r + 1].c_str(), nullptr)) __builtin_trap();
+    if (d._rx[r] != std::strtof(f[4 * r + 2].c_str(), nullptr)) __builtin_trap();
+    if (d._seqs[r] != std::strtof(f[4 * r + 3].c_str(), nullptr)) __builtin_trap();
+    if (d._status[r] != (d._x[r] < 0.0f ? kIgnored : kObserved)) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_standard_streams();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  ReadLimits limits;
+  limits.block = size == 0 ? 1 : 1 + bytes[0] % 64;
+  try {
+    Data d = Data::from_bytes("fuzz.txt", text, limits);
+    if (d._lseq < 1) __builtin_trap();
+    const bool gzip = size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+    if (!gzip) check_against_split(d, text);
+    (void)d.range();
+    (void)d.absrxmax();
+  } catch (const Failure&) {
+  }
+  return 0;
+}
