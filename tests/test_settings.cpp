@@ -222,9 +222,10 @@ TEST(Settings, HelpAndVersion) {
     EXPECT_EQ(p.err, "");
     if (c.help) {
       std::vector<std::string> l = cli::lines(p.out);
-      ASSERT_EQ(l.size(), 24u);
+      ASSERT_EQ(l.size(), 25u);
       EXPECT_EQ(l[0], "Usage: driftseg");
       EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
+      EXPECT_EQ(l[24], " [-threads <n>] (default 1)");
     } else {
       EXPECT_EQ(p.out, version);
     }
@@ -334,7 +335,7 @@ TEST(Settings, BinaryUsageAndErrorStatus) {
   EXPECT_EQ(v.err, "");
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(cli::lines(r.out).size(), 24u);
+  EXPECT_EQ(cli::lines(r.out).size(), 25u);
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a", "-Srange", "0.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
