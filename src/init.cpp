@@ -24,16 +24,45 @@ namespace {
 
 // Every x of every record, whatever its status, files in order and rows in
 // file order, sorted ascending. The caller releases the vector.
+// Values that compare equal are the same number (or 0 and -0, which every
+// use below treats alike), so any sort gives the same vector: the library's
+// heap sort is several times slower than std::sort. Only a NaN, which
+// compares with nothing, would make the order depend on the algorithm; then
+// the library's sort is kept.
 gsl_vector* sorted_x(const std::vector<Data>& data) {
   std::size_t n = 0;
   for (const Data& d : data) n += d._x.size();
   gsl_vector* v = gsl_vector_alloc(n);
+  double* out = v->data;  // contiguous: allocated with stride 1
+  bool nan = false;
   std::size_t j = 0;
   for (const Data& d : data) {
-    for (float x : d._x) gsl_vector_set(v, j++, static_cast<double>(x));
+    for (float x : d._x) {
+      nan = nan || std::isnan(x);
+      out[j++] = static_cast<double>(x);
+    }
   }
-  gsl_sort_vector(v);
+  if (nan) gsl_sort_vector(v);
+  else std::sort(out, out + n);
   return v;
+}
+
+// The x of every row counted by the level categories (status not ignored),
+// sorted ascending, without NaN (a NaN x is below no value): the rows whose
+// x is below a value are then the prefix std::lower_bound finds, the same
+// count as Data::nxinfmu summed over the records.
+std::vector<float> counted_x(const std::vector<Data>& data) {
+  std::vector<float> c;
+  for (const Data& d : data)
+    for (int i = 0; i < d._lseq; ++i)
+      if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
+  std::sort(c.begin(), c.end());
+  return c;
+}
+
+int count_below(const std::vector<float>& counted, float value) {
+  return static_cast<int>(std::lower_bound(counted.begin(), counted.end(), value) -
+                          counted.begin());
 }
 
 // A kernel width the normal distribution functions can work with.
@@ -248,6 +277,7 @@ void draw_drift(Params& p, int i, gsl_rng* r) {
 void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
   gsl_vector* v = sorted_x(data);
   const int N = static_cast<int>(v->size);
+  const std::vector<float> counted = counted_x(data);
 
   // Boundary between level i-1 and level i.
   auto boundary = [this](int i) { return static_cast<double>(_mus[i - 1] + _mus[i]) * 0.5; };
@@ -268,8 +298,7 @@ void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
     for (int i = prev + 1; i <= _nS - 1; ++i) {
       if (std::fabs(q - boundary(best)) > std::fabs(q - boundary(i))) {
         const float mid = (_mus[i - 1] + _mus[i]) * 0.5f;
-        int c = 0;
-        for (const Data& d : data) c += d.nxinfmu(mid);
+        const int c = count_below(counted, mid);
         if (static_cast<double>(c) / static_cast<double>(N) > 0.9 * fraccat) best = i;
       }
     }
