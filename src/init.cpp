@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -22,28 +24,56 @@
 
 namespace {
 
+// Sorts floats without NaN ascending by their bits: with the sign bit
+// flipped for a positive value and every bit for a negative one, the bits
+// order as the values do (-0 just before 0). Four counting passes of 8 bits,
+// a few milliseconds for a million values.
+void sort_floats(std::vector<float>& v) {
+  const std::size_t n = v.size();
+  std::vector<uint32_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint32_t u;
+    std::memcpy(&u, &v[i], sizeof u);
+    a[i] = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (const uint32_t k : a) ++start[((k >> shift) & 255u) + 1];
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (const uint32_t k : a) b[start[(k >> shift) & 255u]++] = k;
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t u = (a[i] & 0x80000000u) ? (a[i] & 0x7fffffffu) : ~a[i];
+    std::memcpy(&v[i], &u, sizeof u);
+  }
+}
+
 // Every x of every record, whatever its status, files in order and rows in
 // file order, sorted ascending. The caller releases the vector.
 // Values that compare equal are the same number (or 0 and -0, which every
 // use below treats alike), so any sort gives the same vector: the library's
-// heap sort is several times slower than std::sort. Only a NaN, which
+// heap sort is many times slower than sorting the floats by their bits and
+// widening them afterwards (widening keeps the order). Only a NaN, which
 // compares with nothing, would make the order depend on the algorithm; then
 // the library's sort is kept.
 gsl_vector* sorted_x(const std::vector<Data>& data) {
   std::size_t n = 0;
   for (const Data& d : data) n += d._x.size();
-  gsl_vector* v = gsl_vector_alloc(n);
-  double* out = v->data;  // contiguous: allocated with stride 1
+  std::vector<float> xs;
+  xs.reserve(n);
   bool nan = false;
-  std::size_t j = 0;
   for (const Data& d : data) {
     for (float x : d._x) {
       nan = nan || std::isnan(x);
-      out[j++] = static_cast<double>(x);
+      xs.push_back(x);
     }
   }
+  if (!nan) sort_floats(xs);
+  gsl_vector* v = gsl_vector_alloc(n);
+  double* out = v->data;  // contiguous: allocated with stride 1
+  for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<double>(xs[j]);
   if (nan) gsl_sort_vector(v);
-  else std::sort(out, out + n);
   return v;
 }
 
@@ -56,7 +86,7 @@ std::vector<float> counted_x(const std::vector<Data>& data) {
   for (const Data& d : data)
     for (int i = 0; i < d._lseq; ++i)
       if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
-  std::sort(c.begin(), c.end());
+  sort_floats(c);
   return c;
 }
 
@@ -151,10 +181,12 @@ int prefix_end(int N, Pred pred) {
   return lo;
 }
 
-// eta of the cell [lo, hi]. `before` (or null) holds the previous cell's hi
-// tails, with their values in `prev`; this cell's go to `tails` and `cur`.
-float kernel_cell(const Kernel& k, double lo, double hi, const Tails* before, const double* prev,
-                  double* cur, Tails& tails) {
+// The terms b <= j < e of the cell [lo, hi] that are not exactly 0.
+struct Span {
+  int b, e;
+};
+
+Span cell_span(const Kernel& k, double lo, double hi) {
   const double* x = k.x;
   const double h = k.h;
   const int b = prefix_end(k.N, [&](int j) {
@@ -163,6 +195,18 @@ float kernel_cell(const Kernel& k, double lo, double hi, const Tails* before, co
   const int e = prefix_end(k.N, [&](int j) {
     return !((lo - x[j]) / h < kTailZero && (hi - x[j]) / h < kTailZero);
   });
+  return {b, e};
+}
+
+// eta of the cell [lo, hi], whose terms span `span`. `before` (or null)
+// holds the previous cell's hi tails, with their values in `prev`; this
+// cell's go to `tails` and `cur`. Both arrays hold the tail of x[j] at
+// j - base.
+float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails* before,
+                  const double* prev, double* cur, int base, Tails& tails) {
+  const double* x = k.x;
+  const double h = k.h;
+  const int b = span.b, e = span.e;
   const bool shared = before && before->bound == lo;
   float eta = k.start;
   double ph = 0.0, pl = 0.0;
@@ -173,13 +217,32 @@ float kernel_cell(const Kernel& k, double lo, double hi, const Tails* before, co
       if (!shared) pl = gsl_cdf_gaussian_P(lo - x[j], h);
       else if (j < before->b) pl = 1.0;
       else if (j >= before->e) pl = 0.0;
-      else pl = prev[j];
+      else pl = prev[j - base];
     }
-    cur[j] = ph;
+    cur[j - base] = ph;
     eta = static_cast<float>(k.w * (ph - pl) + static_cast<double>(eta));
   }
   tails = Tails{hi, b, e};
   return eta;
+}
+
+// The first level of each of `workers` blocks of consecutive levels (and
+// the end, the number of levels), the blocks holding about equal numbers of
+// terms: the levels outside the data have few, those amid it many.
+std::vector<int> block_starts(const std::vector<Span>& spans, int workers) {
+  const int n = static_cast<int>(spans.size());
+  auto cost = [&](int i) { return static_cast<double>(spans[i].e - spans[i].b) + 1.0; };
+  double total = 0.0;
+  for (int i = 0; i < n; ++i) total += cost(i);
+  std::vector<int> starts(static_cast<std::size_t>(workers) + 1, n);
+  starts[0] = 0;
+  double run = 0.0;
+  int t = 1;
+  for (int i = 0; i < n && t < workers; ++i) {
+    run += cost(i);
+    while (t < workers && run >= total * t / workers) starts[t++] = i + 1;
+  }
+  return starts;
 }
 
 // Modes of a set built from run settings; the regime switch is always
@@ -341,16 +404,31 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
   // reachable by an s move.
   const float g = delta / ((_mus[_nS - 1] - _mus[0]) + delta);
   // Share of each kernel that falls into the cell [lo, hi] of level i, over
-  // the levels of a worker's block (kernel_cells above), the levels split
-  // evenly over the workers.
+  // the levels of a worker's block (kernel_cell above), the blocks holding
+  // about equal numbers of terms. A block's tails fit in arrays from the
+  // first term of its cells to the end of their last (on a rising grid, from
+  // its first cell's first term to its last cell's end).
   const Kernel k{x, N, h, w, static_cast<float>(w * static_cast<double>(g))};
+  std::vector<double> los(static_cast<std::size_t>(_nS)), his(static_cast<std::size_t>(_nS));
+  std::vector<Span> spans(static_cast<std::size_t>(_nS));
+  for (int i = 0; i < _nS; ++i) {
+    his[i] = static_cast<float>(static_cast<double>(_mus[i]) + half);
+    los[i] = static_cast<float>(static_cast<double>(_mus[i]) - half);
+    spans[i] = cell_span(k, los[i], his[i]);
+  }
   auto cells = [&](int b, int e) {
-    std::vector<double> prev(static_cast<std::size_t>(N)), cur(static_cast<std::size_t>(N));
+    if (b >= e) return;
+    int base = spans[b].b, end = spans[b].e;
+    for (int i = b; i < e; ++i) {
+      base = std::min(base, spans[i].b);
+      end = std::max(end, spans[i].e);
+    }
+    const std::size_t width = static_cast<std::size_t>(std::max(end - base, 0));
+    std::vector<double> prev(width), cur(width);
     Tails before{}, tails{};
     for (int i = b; i < e; ++i) {
-      const double hi = static_cast<float>(static_cast<double>(_mus[i]) + half);
-      const double lo = static_cast<float>(static_cast<double>(_mus[i]) - half);
-      _eta[i] = kernel_cell(k, lo, hi, i > b ? &before : nullptr, prev.data(), cur.data(), tails);
+      _eta[i] = kernel_cell(k, los[i], his[i], spans[i], i > b ? &before : nullptr, prev.data(),
+                            cur.data(), base, tails);
       before = tails;
       prev.swap(cur);
     }
@@ -359,8 +437,9 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
   if (workers == 1) {
     cells(0, _nS);
   } else {
+    const std::vector<int> starts = block_starts(spans, workers);
     Workers team(workers);
-    team.run([&](int t) { cells(t * _nS / workers, (t + 1) * _nS / workers); });
+    team.run([&](int t) { cells(starts[t], starts[t + 1]); });
   }
   float T = 0.0f;
   for (int i = 0; i < _nS; ++i) T = T + _eta[i];
