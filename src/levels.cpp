@@ -147,6 +147,23 @@ double scott_bandwidth(const gsl_vector* v, double step) {
 // values at the previous cell's hi then serve as this cell's lo (outside the
 // range where they were evaluated they are the exact 1.0 or 0.0 above). And
 // equal values of x, neighbours once sorted, have equal tails.
+//
+// Further terms are too small to move eta, and they are skipped as well.
+// eta never falls below its start, a positive float, so a term t with
+// 0 <= t <= a quarter of the float step above the start leaves it as it is:
+// t + eta, rounded to double, lies less than half a float step above eta and
+// rounds back to it. Bounds of the tails show which terms are that small
+// (phi the standard normal density, z a standardised argument):
+//  - where (hi - x[j]) / h = z <= -1: the term is at most w P(z), and
+//    P(z) < phi(z) / |z|; the library's value is within a few units in the
+//    last place of P(z), so below twice the bound;
+//  - where (lo - x[j]) / h = z >= 1: the term is at most w (1 - P(z)) (the
+//    computed P never exceeds 1), and 1 - P(z) < phi(z) / z; the library's
+//    1 - Q rounds to within 2^-53 of it.
+// Both bounds fall as x moves away from the cell, so these terms too are a
+// prefix and a suffix of j. The tails of the hi bound are then kept only
+// for the terms evaluated; a later cell evaluates its lo tails wherever its
+// own terms reach further.
 
 struct Kernel {
   const double* x;  // sorted ascending
@@ -158,11 +175,13 @@ struct Kernel {
 constexpr double kTailOne = 8.572;     // standardised argument above which P is exactly 1
 constexpr double kTailZero = -37.519;  // standardised argument below which P is exactly 0
 
-// The tail values of a cell's hi bound: P(hi - x[j]) for b <= j < e in the
-// array given with it, exactly 1.0 below b and exactly 0.0 from e on.
+// The tail values of a cell's hi bound: exactly 1.0 below b and exactly 0.0
+// from e on; P(hi - x[j]) for cb <= j < ce (b <= cb <= ce <= e) in the array
+// given with it.
 struct Tails {
   double bound;
   int b, e;
+  int cb, ce;
 };
 
 // The first j at which pred(j) fails, for a predicate that holds on a
@@ -178,10 +197,18 @@ int prefix_end(int N, Pred pred) {
   return lo;
 }
 
-// The terms b <= j < e of the cell [lo, hi] that are not exactly 0.
+// The terms b <= j < e of the cell [lo, hi] that are not exactly 0, and
+// among them cb <= j < ce, those that may move eta.
 struct Span {
   int b, e;
+  int cb, ce;
 };
+
+// Twice the bound phi(z) / |z| of the normal tail beyond z (|z| >= 1).
+double tail_bound(double z) {
+  const double a = std::fabs(z);
+  return 2.0 * std::exp(-0.5 * a * a) / (a * 2.5066282746310002);
+}
 
 Span cell_span(const Kernel& k, double lo, double hi) {
   const double* x = k.x;
@@ -192,7 +219,18 @@ Span cell_span(const Kernel& k, double lo, double hi) {
   const int e = prefix_end(k.N, [&](int j) {
     return !((lo - x[j]) / h < kTailZero && (hi - x[j]) / h < kTailZero);
   });
-  return {b, e};
+  const float start = k.start;
+  const double step = static_cast<double>(std::nextafter(start, INFINITY)) - start;
+  const double small = step / 4.0;  // a term up to this leaves eta as it is
+  const int cb = std::max(b, prefix_end(k.N, [&](int j) {
+    const double z = (lo - x[j]) / h;
+    return z >= 1.0 && k.w * (tail_bound(z) + 0x1p-52) <= small;
+  }));
+  const int ce = std::max(cb, std::min(e, prefix_end(k.N, [&](int j) {
+    const double z = (hi - x[j]) / h;
+    return !(z <= -1.0 && k.w * tail_bound(z) <= small);
+  })));
+  return {b, e, cb, ce};
 }
 
 // eta of the cell [lo, hi], whose terms span `span`. `before` (or null)
@@ -203,7 +241,7 @@ float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails*
                   const double* prev, double* cur, int base, Tails& tails) {
   const double* x = k.x;
   const double h = k.h;
-  const int b = span.b, e = span.e;
+  const int b = span.cb, e = span.ce;
   const bool shared = before && before->bound == lo;
   float eta = k.start;
   double ph = 0.0, pl = 0.0;
@@ -214,12 +252,13 @@ float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails*
       if (!shared) pl = gsl_cdf_gaussian_P(lo - x[j], h);
       else if (j < before->b) pl = 1.0;
       else if (j >= before->e) pl = 0.0;
-      else pl = prev[j - base];
+      else if (before->cb <= j && j < before->ce) pl = prev[j - base];
+      else pl = gsl_cdf_gaussian_P(lo - x[j], h);
     }
     cur[j - base] = ph;
     eta = static_cast<float>(k.w * (ph - pl) + static_cast<double>(eta));
   }
-  tails = Tails{hi, b, e};
+  tails = Tails{hi, span.b, span.e, b, e};
   return eta;
 }
 
@@ -228,7 +267,7 @@ float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails*
 // terms: the levels outside the data have few, those amid it many.
 std::vector<int> block_starts(const std::vector<Span>& spans, int workers) {
   const int n = static_cast<int>(spans.size());
-  auto cost = [&](int i) { return static_cast<double>(spans[i].e - spans[i].b) + 1.0; };
+  auto cost = [&](int i) { return static_cast<double>(spans[i].ce - spans[i].cb) + 1.0; };
   double total = 0.0;
   for (int i = 0; i < n; ++i) total += cost(i);
   std::vector<int> starts(static_cast<std::size_t>(workers) + 1, n);
@@ -328,10 +367,10 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
   }
   auto cells = [&](int b, int e) {
     if (b >= e) return;
-    int base = spans[b].b, end = spans[b].e;
+    int base = spans[b].cb, end = spans[b].ce;
     for (int i = b; i < e; ++i) {
-      base = std::min(base, spans[i].b);
-      end = std::max(end, spans[i].e);
+      base = std::min(base, spans[i].cb);
+      end = std::max(end, spans[i].ce);
     }
     const std::size_t width = static_cast<std::size_t>(std::max(end - base, 0));
     std::vector<double> prev(width), cur(width);
