@@ -161,9 +161,12 @@ double scott_bandwidth(const gsl_vector* v, double step) {
 //    computed P never exceeds 1), and 1 - P(z) < phi(z) / z; the library's
 //    1 - Q rounds to within 2^-53 of it.
 // Both bounds fall as x moves away from the cell, so these terms too are a
-// prefix and a suffix of j. The tails of the hi bound are then kept only
-// for the terms evaluated; a later cell evaluates its lo tails wherever its
-// own terms reach further.
+// prefix and a suffix of j. The suffix is cut again while the terms are
+// added: eta has grown by then, and once the bound of the next term is
+// within a quarter of the float step above the current eta, so are those
+// of every later term (eta does not fall, the bound does). The tails of the
+// hi bound are then kept only for the terms evaluated; a later cell
+// evaluates its lo tails wherever its own terms reach further.
 
 struct Kernel {
   const double* x;  // sorted ascending
@@ -204,6 +207,12 @@ struct Span {
   int cb, ce;
 };
 
+// A quarter of the float step above v (v >= 0): a term up to this leaves v
+// as it is.
+double quarter_step(float v) {
+  return (static_cast<double>(std::nextafter(v, INFINITY)) - static_cast<double>(v)) / 4.0;
+}
+
 // Twice the bound phi(z) / |z| of the normal tail beyond z (|z| >= 1).
 double tail_bound(double z) {
   const double a = std::fabs(z);
@@ -219,9 +228,7 @@ Span cell_span(const Kernel& k, double lo, double hi) {
   const int e = prefix_end(k.N, [&](int j) {
     return !((lo - x[j]) / h < kTailZero && (hi - x[j]) / h < kTailZero);
   });
-  const float start = k.start;
-  const double step = static_cast<double>(std::nextafter(start, INFINITY)) - start;
-  const double small = step / 4.0;  // a term up to this leaves eta as it is
+  const double small = quarter_step(k.start);  // a term up to this leaves eta as it is
   const int cb = std::max(b, prefix_end(k.N, [&](int j) {
     const double z = (lo - x[j]) / h;
     return z >= 1.0 && k.w * (tail_bound(z) + 0x1p-52) <= small;
@@ -241,11 +248,20 @@ float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails*
                   const double* prev, double* cur, int base, Tails& tails) {
   const double* x = k.x;
   const double h = k.h;
-  const int b = span.cb, e = span.ce;
+  const int b = span.cb;
+  int e = span.ce;
   const bool shared = before && before->bound == lo;
   float eta = k.start;
   double ph = 0.0, pl = 0.0;
   for (int j = b; j < e; ++j) {
+    // Every 64 terms: is the rest too small for the eta reached?
+    if (((j - b) & 63) == 63) {
+      const double z = (hi - x[j]) / h;
+      if (z <= -1.0 && k.w * tail_bound(z) <= quarter_step(eta)) {
+        e = j;
+        break;
+      }
+    }
     // A value equal to the one before it has the same tails.
     if (j == b || x[j] != x[j - 1]) {
       ph = gsl_cdf_gaussian_P(hi - x[j], h);
