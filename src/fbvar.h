@@ -24,10 +24,12 @@ struct Crew;
 
 // ---- Memory of the window buffers: fbvar.cpp --------------------------------
 
-// Blocks of a megabyte or more are placed on 2 MB boundaries and offered to
-// the system as huge pages: the passes sweep windows of several megabytes per
-// buffer, forwards and then backwards, and with small pages every few rows
-// of each buffer would cost a page-table walk.
+// Blocks of a megabyte or more are placed on 2 MB boundaries, where the
+// system may back them with huge pages when it has some free. They are not
+// asked for (madvise): on a machine whose memory is fragmented, the
+// compaction that advice triggers at the first touch of every 2 MB stalled
+// the first pass of a run with many workers for several tenths of a second,
+// more than the passes gained from the huge pages.
 void* buffer_alloc(std::size_t bytes);
 void buffer_free(void* p, std::size_t bytes);
 
