@@ -23,7 +23,7 @@ using namespace backsums;
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         &fb._filt_b[fb.at(j)], &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
+                         fb.filt_b(fb.at(j)), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
 }
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -173,7 +173,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
 
   // Last window position: the filtered values already see the whole window.
   {
-    const float* src = &fb._filt_b[fb.at(J)];
+    const float* src = fb.filt_b(fb.at(J));
     float* dst = &fb._post_b[fb.at(J)];
     for (std::size_t i = 0; i < cell; ++i) dst[i] = src[i];
     entry_posterior(params, fb, J);
@@ -190,7 +190,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     double total = 0.0;
     for (int R = 0; R < nR; ++R) {
       const terms::RegimeMoves m = terms::regime_moves(params, R);
-      const Recurrence c{&fb._filt_b[fb.idx(j, R, 0)],
+      const Recurrence c{fb.filt_b(fb.idx(j, R, 0)),
                          r.data(),
                          top,
                          m.lambda_up,

@@ -2,8 +2,6 @@
 // workers of a run with several threads.
 #include "fbvar.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -12,7 +10,7 @@
 
 namespace {
 constexpr std::size_t kHuge = std::size_t(1) << 21;  // 2 MB
-constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on huge pages
+constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on 2 MB boundaries
 }  // namespace
 
 void* buffer_alloc(std::size_t bytes) {
@@ -20,9 +18,6 @@ void* buffer_alloc(std::size_t bytes) {
   const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
   void* p = std::aligned_alloc(kHuge, rounded);
   if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
-#endif
   return p;
 }
 

@@ -24,10 +24,12 @@ struct Crew;
 
 // ---- Memory of the window buffers: fbvar.cpp --------------------------------
 
-// Blocks of a megabyte or more are placed on 2 MB boundaries and offered to
-// the system as huge pages: the passes sweep windows of several megabytes per
-// buffer, forwards and then backwards, and with small pages every few rows
-// of each buffer would cost a page-table walk.
+// Blocks of a megabyte or more are placed on 2 MB boundaries, where the
+// system may back them with huge pages when it has some free. They are not
+// asked for (madvise): on a machine whose memory is fragmented, the
+// compaction that advice triggers at the first touch of every 2 MB stalled
+// the first pass of a run with many workers for several tenths of a second,
+// more than the passes gained from the huge pages.
 void* buffer_alloc(std::size_t bytes);
 void buffer_free(void* p, std::size_t bytes);
 
@@ -78,7 +80,7 @@ class FbVar {
   // Forward pass (forward.cpp) fills these three for every window position.
   Buffer<float> _pred;    // predicted (entry regime, level), before the emission
   Buffer<float> _filt;    // filtered (entry regime, level), normalised per position
-  Buffer<float> _filt_b;  // _filt after the regime switch
+  Buffer<float> _filt_b;  // _filt after the regime switch (unless _switch_copies)
   // _pred after the regime switch, one row: the backward pass forms it at
   // each counted position, where the switch counts read it.
   Buffer<float> _pred_b;
@@ -98,6 +100,16 @@ class FbVar {
   // _lwin x _nS; empty when viterbi forms them itself.
   Buffer<float> _logemis;
   bool _logemis_ready = false;  // _logemis holds the window viterbi is asked to decode
+
+  // With one regime whose switch weight is exactly 1 the switch copies every
+  // value (1 x v = v, then 0 + v = v; the values are never -0): the forward
+  // pass then leaves _filt_b alone and the passes read _filt in its place,
+  // one buffer fewer written and read per window. Set by the forward pass
+  // for its window (never when every row is kept for inspection).
+  bool _switch_copies = false;
+  const float* filt_b(std::size_t o) const {
+    return (_switch_copies ? _filt : _filt_b).data() + o;
+  }
 
   Ledger _ledger;  // statistics held back while windows run side by side
   // For inspection (tests): every buffer keeps a row per window position, and

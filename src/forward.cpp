@@ -114,7 +114,8 @@ __attribute__((always_inline)) inline double predict_regime(const terms::RegimeM
 void close_position(const Params& params, FbVar& fb, int j, double c) {
   const int nS = fb._nS, nR = fb._nR;
   simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
-  terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+  if (!fb._switch_copies)
+    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
   if (fb._every_row)
     terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
 }
@@ -130,6 +131,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   if (J < 0) return 0.0;
   FbVar& fb = fbvar;
   fb.ensure_fb();
+  fb._switch_copies = nR == 1 && params.b(0, 0) == 1.0f && !fb._every_row;
   terms::fill_emissions(*this, params, fb, first, last);
   std::vector<double> f(nS), U(nS), D(nS);
 
@@ -143,7 +145,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
     c = 0.0;
     for (int R = 0; R < nR; ++R) {
-      const float* q = &fb._filt_b[fb.idx(j - 1, R, 0)];
+      const float* q = fb.filt_b(fb.idx(j - 1, R, 0));
       const terms::RegimeMoves m = terms::regime_moves(params, R);
       const double T = drift_sums(q, top, m.lambda_up, m.lambda_down, U.data(), D.data());
       c += predict_regime(m, params._eta.data(), q, T, U.data(), D.data(), f.data(), top,

@@ -249,8 +249,10 @@ void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
 
 // Follows the back pointers from the best final state (lowest regime, then
 // lowest level, among the best) to the window's first position, writing the
-// positions writeFrom .. writeTo.
-void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, int writeTo) {
+// positions writeFrom .. writeTo. With `one_regime` the entry regime is 0
+// throughout and _bpR is not read.
+void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, int writeTo,
+                bool one_regime) {
   const int nS = fb._nS, nR = fb._nR;
   int R = 0, S = 0;
   {
@@ -274,7 +276,7 @@ void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, in
       d._VitS[p] = S;
       d._VitM[p] = M;
     }
-    const int R2 = fb._bpR[fb.idx(j, R, S)];
+    const int R2 = one_regime ? 0 : fb._bpR[fb.idx(j, R, S)];
     const int S2 = fb._bpS[fb.idx(j, R2, S)];
     const int M2 = fb._bpM[fb.idx(j, R2, S)];
     R = R2;
@@ -311,6 +313,11 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
   };
   const ViterbiLogs L = take_logs(params, nS, nR);
   DriftSources src(nS);
+  // One regime whose switch weight is exactly 1 (log 0): the switch adds 0
+  // to every score (never -0) and always keeps regime 0, so the best moves
+  // go straight into the scores after the switch and no regime pointer is
+  // written (kept when every row is inspected).
+  const bool one_regime = nR == 1 && L.b[0] == 0.0f && !fb._every_row;
 
   start_scores(*this, params, fb, first, writeFrom, first == writeFrom ? logs(0) : nullptr);
   for (int j = 0; j < J; ++j) {
@@ -319,12 +326,12 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
       const float* V = &fb._vit_b[fb.two_at(j) + static_cast<std::size_t>(R) * nS];
       const RegimeLogs& a = L.regime[R];
       const BestLevel best = scan_sources(V, top, a, src);
-      best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, lej, top,
-                 &fb._vit[fb.one_at(j + 1) + static_cast<std::size_t>(R) * nS],
-                 &fb._bpS[fb.idx(j + 1, R, 0)],
-                 &fb._bpM[fb.idx(j + 1, R, 0)]);
+      float* out = one_regime ? &fb._vit_b[fb.two_at(j + 1)]
+                              : &fb._vit[fb.one_at(j + 1) + static_cast<std::size_t>(R) * nS];
+      best_moves(a, &L.jump[static_cast<std::size_t>(R) * nS], V, src, best, lej, top, out,
+                 &fb._bpS[fb.idx(j + 1, R, 0)], &fb._bpM[fb.idx(j + 1, R, 0)]);
     }
-    switch_regimes(L, fb, j + 1);
+    if (!one_regime) switch_regimes(L, fb, j + 1);
   }
-  trace_back(*this, fb, first, last, writeFrom, writeTo);
+  trace_back(*this, fb, first, last, writeFrom, writeTo, one_regime);
 }

@@ -72,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
         CatCase{"negative_rows", 0.2,
                 {{5.2f, -3.0f, 4.2f, -2.0f, 3.2f, -1.0f, 2.2f, -0.5f, 1.2f, 0.2f}},
                 {2, 3, 4, 5, 9}},
+        // A row on a boundary is not below it. q = v[2] = 0.6 is nearest
+        // 0.5, but no row lies strictly below 0.5 (two lie on it), so 1.5 is
+        // taken; were rows on the boundary counted, 0.5 would be. Then as in
+        // fraccat_0_2_ties: 4 -> 4, 6 -> 6, 7.6 -> the top level alone.
+        CatCase{"rows_on_a_boundary", 0.2,
+                {{0.5f, 0.5f, 0.6f, 3.2f, 4.0f, 5.2f, 6.0f, 7.2f, 7.6f, 7.8f}},
+                {2, 4, 6, 8, 9}},
+        // The rows on the boundary in another file, ignored rows between
+        // them: the counts add over the files and skip the ignored rows.
+        CatCase{"rows_on_a_boundary_two_files", 0.2,
+                {{3.2f, 0.5f, 4.0f, 5.2f}, {-1.0f, 0.6f, 6.0f, 0.5f, 7.2f, 7.6f, 7.8f}},
+                {2, 4, 6, 8, 9}},
         // fraccat 0.13: quantile indices 1, 2, 3, 5, 6, 7, 9 of ten rows, so
         // q = 1.1, 2.3, 3.4, 5.6, 6.4, 7.0, 7.9 (c >= 2 rows needed).
         // 1.1 -> 1.5 (0.5 has one row), 2.3 -> 2.5, 3.4 -> 3.5, 5.6 -> 5.5,

@@ -105,6 +105,20 @@ TEST(StationaryDensity, SkipsAndSharingKeepTheBitsOfTheStraightforwardLoop) {
       // fraction of a step: the cells above it receive only the far tails
       // of the kernels (tiny but not zero), which must all be added.
       {"far tails", 400, 0.0f, 10.0f, far_out(2000, 4, 0.0f, 0.1f, 1.0e-4f)},
+      // Many values over the whole grid: the bandwidth is a fraction of the
+      // range, so most cells skip the terms of x several bandwidths away,
+      // which are not 0 but too small to move eta.
+      {"many values", 100, 0.0f, 10.0f, far_out(20000, 5, 0.0f, 10.0f, 1.0f)},
+      // Two clusters far apart with a bandwidth of a few steps: between
+      // them, cells whose terms are all too small, and neighbours that
+      // share a bound while reaching further into x than the cell before.
+      {"two clusters", 64, 0.0f, 16.0f,
+       [] {
+         std::vector<float> x = far_out(6000, 6, 1.0f, 2.0f, 0.05f);
+         const std::vector<float> y = far_out(6000, 7, 13.0f, 14.0f, 0.05f);
+         x.insert(x.end(), y.begin(), y.end());
+         return x;
+       }()},
       // Every x far above the grid, then every x far below.
       {"all above", 10, 0.0f, 1.0f, std::vector<float>{500.0f, 501.0f, 502.5f, 800.0f, 1.0e5f}},
       {"all below", 10, 0.0f, 1.0f, std::vector<float>{-500.0f, -501.0f, -502.5f, -800.0f, -7.0f}},
