@@ -246,7 +246,7 @@ void Data::count_sum_sd(Params& params, int pos, const float* post, const float*
   };
   const double P = _nR == 1 ? with_status(std::integral_constant<int, 1>()) : with_status(_nR);
   _Poutl[pos] = static_cast<float>(P);
-  add_outlier(params, pos, P);
+  add_outlier(params, pos, P, params._count_outlier);
 }
 
 double Data::count_outlier(const Params& params, int pos, const float* post, const float* emis) {
@@ -259,9 +259,13 @@ double Data::count_outlier(const Params& params, int pos, const float* post, con
 }
 
 void Data::count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
-                        int S1) const {
+                        int S1, const LevelSums& into) const {
   const Mixture mx = mixture_of(*this, params, pos);
-  const Position c = position(*this, params, pos, post);
+  Position c = position(*this, params, pos, post);
+  c.cw = into.w;
+  c.crx2 = into.rx2;
+  c.cxrx = into.xrx;
+  c.cx2 = into.x2;
   auto with_status = [&](auto regimes) {
     switch (_status[pos]) {
       case kIgnored: add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
@@ -277,8 +281,8 @@ void Data::count_levels(Params& params, int pos, const float* post, const float*
     with_status(_nR);
 }
 
-void Data::add_outlier(Params& params, int pos, double P) const {
-  params._count_outlier += P;
+void Data::add_outlier(Params& params, int pos, double P, double& total) const {
+  total += P;
   if (params._outlier_type == 2) {
     const int k = params.logit_bin(_rx[pos]);
     params.count_logit(k, 0) += P;

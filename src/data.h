@@ -132,11 +132,17 @@ class Data {
   // count_sum_sd in parts, for windows that run beside others: count_outlier
   // returns the outlier weight of position pos and sets _Poutl[pos], adding
   // nothing; count_levels adds the deviation moments of the levels S0 ..
-  // S1 - 1 alone; add_outlier adds a weight P to the outlier accumulators.
+  // S1 - 1 alone, to `into`; add_outlier adds a weight P to the outlier
+  // total (_count_outlier, or a worker's running copy) and the logistic bins.
   double count_outlier(const Params& params, int pos, const float* post, const float* emis);
+  // The four level accumulators count_levels adds to (_nS each, indexed by
+  // level): those of the parameter set, or a worker's private copy.
+  struct LevelSums {
+    double *w, *rx2, *xrx, *x2;
+  };
   void count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
-                    int S1) const;
-  void add_outlier(Params& params, int pos, double P) const;
+                    int S1, const LevelSums& into) const;
+  void add_outlier(Params& params, int pos, double P, double& total) const;
 
   // ---- Viterbi decoding: viterbi.cpp -------------------------------------
 

@@ -29,6 +29,15 @@ namespace {
 // in its caches, group after group, each group as soon as the window before
 // has passed that group: the folds of consecutive windows run as a wavefront,
 // and every level is summed in the original order.
+//
+// A fold adds into a private copy of what it sums (the counts of positions
+// and outlier weight, the slice of level accumulators of its group), taken
+// before its first position and put back after its last: the same additions
+// in the same order, so the same bits. Adding into the parameter set itself,
+// position after position, made the workers folding neighbouring groups
+// write to shared cache lines (a slice boundary inside a line; the counts
+// beside fields every fold reads), and the fold ran several times slower
+// than on one thread.
 
 // One window of the schedule: its record and its four bounds.
 struct Window {
@@ -51,6 +60,9 @@ std::vector<Window> windows_of(const std::vector<Data>& records) {
 // kFoldLevels levels; more than kFoldRanges ranges gain nothing.
 constexpr int kFoldLevels = 16;
 constexpr int kFoldRanges = 8;
+// Doubles of padding on either side of a worker's accumulator copy, a cache
+// line, so that no two workers' copies share one.
+constexpr std::size_t kPad = 8;
 
 class ParallelEStep {
  public:
@@ -60,6 +72,8 @@ class ParallelEStep {
     const int threads = _crew.workers.size();
     _levels = std::max(1, std::min(owner._nS / kFoldLevels, kFoldRanges));
     for (int k = 0; k < std::min(W, threads); ++k) _slots.push_back(&slot(owner, k));
+    const std::size_t own = kPad + 4 * static_cast<std::size_t>(owner._nS) + kPad;
+    _own.assign(_slots.size(), std::vector<double>(own));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
     _folded.assign(static_cast<std::size_t>(W), 0);
   }
@@ -104,7 +118,7 @@ class ParallelEStep {
           board.cv.wait(lock,
                         [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
         }
-        fold(d, fb, win, g);
+        fold(d, fb, win, g, me);
         {
           std::lock_guard<std::mutex> lock(board.m);
           _folded[static_cast<std::size_t>(w)] = g + 1;
@@ -114,15 +128,24 @@ class ParallelEStep {
     }
   }
 
-  // Fold group g of a window: the scalars (g = 0) or the levels of range g - 1.
-  void fold(const Data& d, const FbVar& fb, const Window& win, int g) {
+  // Fold group g of a window by worker `me`: the scalars (g = 0) or the
+  // levels of range g - 1, in the worker's copy of their accumulators.
+  void fold(const Data& d, const FbVar& fb, const Window& win, int g, int me) {
     if (g == 0) return fold_scalars(d, fb, win);
     const int nS = fb._nS;
     const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
+    double* own = _own[static_cast<std::size_t>(me)].data() + kPad;
+    std::vector<double>* const sums[4] = {&_p._count_w, &_p._count_rx2, &_p._count_xrx,
+                                          &_p._count_x2};
+    for (int k = 0; k < 4; ++k)
+      std::copy(sums[k]->data() + S0, sums[k]->data() + S1, own + k * nS + S0);
+    const Data::LevelSums into{own, own + nS, own + 2 * nS, own + 3 * nS};
     for (int p = win.to; p >= win.from; --p) {
       const int j = p - win.first;
-      d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1);
+      d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1, into);
     }
+    for (int k = 0; k < 4; ++k)
+      std::copy(own + k * nS + S0, own + k * nS + S1, sums[k]->data() + S0);
   }
 
   // The ledger of a window, position by position in backward order.
@@ -131,14 +154,18 @@ class ParallelEStep {
     const std::size_t nb = static_cast<std::size_t>(nR) * nR;
     const double* mv = fb._ledger.moves.data();
     std::size_t i = 0;
+    int positions = _p._count_pos;
+    double outlier = _p._count_outlier;
     for (int p = win.to; p >= win.from; --p, ++i) {
-      _p._count_pos += 1;
-      d.add_outlier(_p, p, fb._ledger.outlier[i]);
+      positions += 1;
+      d.add_outlier(_p, p, fb._ledger.outlier[i], outlier);
       if (p == win.last) continue;  // no move after a window's last position
       for (int R = 0; R < nR; ++R, mv += 8) terms::add_regime_counts(_p, R, mv);
       for (std::size_t k = 0; k < nb; ++k) _p._count_b[k] += mv[k];
       mv += nb;
     }
+    _p._count_pos = positions;
+    _p._count_outlier = outlier;
   }
 
   Params& _p;
@@ -147,6 +174,7 @@ class ParallelEStep {
   std::vector<Window> _ws;     // every window, in the order of the one-thread run
   int _levels = 1;             // level ranges of the folds
   std::vector<FbVar*> _slots;  // window buffers of each worker, the owner's first
+  std::vector<std::vector<double>> _own;  // per worker: its copy of the level accumulators
   std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
   // Guarded by the crew's lock:
   std::vector<int> _folded;    // per window: fold groups done
