@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "data.h"
 #include "fbvar.h"
 #include "model.h"
@@ -153,6 +157,52 @@ __attribute__((always_inline)) inline BestLevel scan_sources(const float* V, int
   return {bestv, best};
 }
 
+#if defined(__SSE2__)
+// Where the mask m is set, b; elsewhere a.
+__attribute__((always_inline)) inline __m128 pick(__m128 m, __m128 b, __m128 a) {
+  return _mm_or_ps(_mm_and_ps(m, b), _mm_andnot_ps(m, a));
+}
+__attribute__((always_inline)) inline __m128i pick(__m128 m, __m128i b, __m128i a) {
+  const __m128i mi = _mm_castps_si128(m);
+  return _mm_or_si128(_mm_and_si128(mi, b), _mm_andnot_si128(mi, a));
+}
+
+// The levels k .. k + 3 of best_moves below, all four strictly inside the
+// grid (both drift sources exist), side by side: each lane makes the scalar
+// level's single-precision sums and strict comparisons in the same order, so
+// a lane's score, source and move are the scalar ones (a NaN compares false
+// in both, and keeps the earlier candidate).
+__attribute__((always_inline)) inline void middle_levels4(const RegimeLogs& a, const float* lj,
+                                                          const float* V,
+                                                          const DriftSources& src,
+                                                          BestLevel best, const float* le, int k,
+                                                          float* vit, int* bS, int* bM) {
+  __m128 score = _mm_add_ps(_mm_set1_ps(a.stay), _mm_loadu_ps(V + k));
+  __m128i from = _mm_add_epi32(_mm_set1_epi32(k), _mm_setr_epi32(0, 1, 2, 3));
+  __m128i mv = _mm_setzero_si128();
+  const __m128 cs = _mm_add_ps(_mm_loadu_ps(lj + k), _mm_set1_ps(best.score));
+  __m128 m = _mm_cmpgt_ps(cs, score);
+  score = pick(m, cs, score);
+  from = pick(m, _mm_set1_epi32(best.S), from);
+  mv = pick(m, _mm_set1_epi32(1), mv);
+  const __m128 cu = _mm_add_ps(_mm_set1_ps(a.up + a.end_up), _mm_loadu_ps(src.up.data() + k));
+  m = _mm_cmpgt_ps(cu, score);
+  score = pick(m, cu, score);
+  from = pick(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.up_from.data() + k)), from);
+  mv = pick(m, _mm_set1_epi32(2), mv);
+  const __m128 cd =
+      _mm_add_ps(_mm_set1_ps(a.down + a.end_down), _mm_loadu_ps(src.down.data() + k));
+  m = _mm_cmpgt_ps(cd, score);
+  score = pick(m, cd, score);
+  from =
+      pick(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.down_from.data() + k)), from);
+  mv = pick(m, _mm_set1_epi32(3), mv);
+  _mm_storeu_ps(vit + k, _mm_add_ps(score, _mm_loadu_ps(le + k)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bS + k), from);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bM + k), mv);
+}
+#endif
+
 // Best move into each level of one regime at the next window position, in
 // the order stay, s jump, u drift, d drift: its score with the emission `le`
 // into vit, its source level into bS and the move into bM. `lj` is the
@@ -214,7 +264,11 @@ __attribute__((always_inline)) inline void best_moves(const RegimeLogs& a, const
     bM[k] = mv;
   };
   level(0, a.end_up, 0.0f, true, false);
-  for (int k = 1; k < top; ++k) level(k, a.end_up, a.end_down, false, false);
+  int k = 1;
+#if defined(__SSE2__)
+  for (; k + 4 <= top; k += 4) middle_levels4(a, lj, V, src, best, le, k, vit, bS, bM);
+#endif
+  for (; k < top; ++k) level(k, a.end_up, a.end_down, false, false);
   level(top, 0.0f, a.end_down, false, true);
 }
 

@@ -409,6 +409,42 @@ TEST(Viterbi, TiesPreferTheLowestRegimeLevelAndTheEarlierMove) {
   EXPECT_EQ(d._VitM, std::vector<int>(L, 0));
 }
 
+// Compares every stored score, back pointer and move with the reference.
+void expect_stored_as_reference(const Params& P, const FbVar& fb, const Data& d, int L) {
+  const ViterbiBuffers ref = ref_viterbi(P, d, fb._emis.data());
+  for (int p = 1; p < L; ++p)
+    for (int R = 0; R < P._nR; ++R)
+      for (int S = 0; S < P._nS; ++S) {
+        const std::size_t i = fb.idx(p, R, S);
+        ASSERT_EQ(fb._vit[i], ref.vit[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        ASSERT_EQ(fb._bpS[i], ref.bpS[ref.at(p, R, S)]) << p << " " << R << " " << S;
+        ASSERT_EQ(fb._bpM[i], ref.bpM[ref.at(p, R, S)]) << p << " " << R << " " << S;
+      }
+}
+
+TEST(Viterbi, TiesInsideTheGridKeepTheEarlierMoveFourLevelsAtATime) {
+  // A flat start and ignored positions, so every level of the first row
+  // scores alike, and log alpha_n
+  // = log alpha_u + log(1 - lambda_u) exactly (log 0.25 = 2 log 0.5): at
+  // every level strictly inside the grid the stay and the u drift into the
+  // second row tie. Thirteen levels give two blocks of four inner levels
+  // and a scalar tail; each must keep the stay, as the scalar loop does.
+  auto P = model(13, 1);
+  P->_pinitS.assign(13, 1.0f / 13);
+  const float alpha[4] = {0.25f, 0.125f, 0.5f, 0.125f};
+  for (int m = 0; m < 4; ++m) P->alpha(0, m) = alpha[m];
+  P->_lambda_up[0] = 0.5f;
+  P->_lambda_down[0] = 0.5f;
+  const int L = 8;
+  Data d = record(std::vector<float>(L, 1.0f), std::vector<float>(L, 0.1f),
+                  std::vector<float>(L, 5.0f), *P);
+  FbVar fb(*P, L);
+  fb.keep_every_row();
+  d.viterbi(*P, fb, 0, L - 1, 0, L - 1);
+  expect_stored_as_reference(*P, fb, d, L);
+  for (int S = 1; S < 12; ++S) EXPECT_EQ(fb._bpM[fb.idx(1, 0, S)], 0) << S;
+}
+
 class ViterbiStored : public testing::TestWithParam<PassShape> {};
 
 TEST_P(ViterbiStored, ScoresAndBackPointersFollowTheStatedRounding) {
