@@ -8,6 +8,8 @@ standard library: the script itself needs matplotlib and numpy.
 """
 
 import gzip
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -152,6 +154,17 @@ class Pictures(Scratch):
             pictures.append([read_bytes(os.path.join(self.dir, out, p))
                              for p in ("s.png", "t.trace.png")])
         self.assertEqual(pictures[0], pictures[1])
+
+    def test_close_chromosome_names_take_a_second_line(self):
+        # Ticks in pixels (a total of 1290 over an axis of 1290 px); a name of
+        # four characters is 26 px wide. chr2 would touch chr1, so it goes
+        # down; chr3 clears chr1 on the first line again.
+        loader = importlib.machinery.SourceFileLoader("driftseg_plot", SCRIPT)
+        spec = importlib.util.spec_from_loader("driftseg_plot", loader)
+        plot = importlib.util.module_from_spec(spec)
+        loader.exec_module(plot)
+        self.assertEqual(plot.staggered(["chr1", "chr2", "chr3", "chr4"], [10, 20, 40, 1000], 1290.0),
+                         ["chr1", "\nchr2", "chr3", "chr4"])
 
     def test_help(self):
         r = self.run_plot("--help")
