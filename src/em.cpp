@@ -30,14 +30,14 @@ namespace {
 // has passed that group: the folds of consecutive windows run as a wavefront,
 // and every level is summed in the original order.
 //
-// A fold adds into a private copy of what it sums (the counts of positions
-// and outlier weight, the slice of level accumulators of its group), taken
-// before its first position and put back after its last: the same additions
-// in the same order, so the same bits. Adding into the parameter set itself,
-// position after position, made the workers folding neighbouring groups
-// write to shared cache lines (a slice boundary inside a line; the counts
-// beside fields every fold reads), and the fold ran several times slower
-// than on one thread.
+// A fold adds into a private copy of what it sums (the counts of positions,
+// outlier weight, moves and switches, or the slice of level accumulators of
+// its group), taken before its first position and put back after its last:
+// the same additions in the same order, so the same bits. Adding into the
+// parameter set itself, position after position, wrote cache lines that
+// other workers were using: a slice boundary inside a line, and small
+// accumulators placed by the allocator beside parameters that every pass
+// reads. The fold then ran several times slower than on one thread.
 
 // One window of the schedule: its record and its four bounds.
 struct Window {
@@ -74,6 +74,8 @@ class ParallelEStep {
     for (int k = 0; k < std::min(W, threads); ++k) _slots.push_back(&slot(owner, k));
     const std::size_t own = kPad + 4 * static_cast<std::size_t>(owner._nS) + kPad;
     _own.assign(_slots.size(), std::vector<double>(own));
+    const std::size_t nR = static_cast<std::size_t>(p._nR);
+    _moves.assign(_slots.size(), std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
     _folded.assign(static_cast<std::size_t>(W), 0);
   }
@@ -131,7 +133,7 @@ class ParallelEStep {
   // Fold group g of a window by worker `me`: the scalars (g = 0) or the
   // levels of range g - 1, in the worker's copy of their accumulators.
   void fold(const Data& d, const FbVar& fb, const Window& win, int g, int me) {
-    if (g == 0) return fold_scalars(d, fb, win);
+    if (g == 0) return fold_scalars(d, fb, win, me);
     const int nS = fb._nS;
     const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
     double* own = _own[static_cast<std::size_t>(me)].data() + kPad;
@@ -149,23 +151,52 @@ class ParallelEStep {
   }
 
   // The ledger of a window, position by position in backward order.
-  void fold_scalars(const Data& d, const FbVar& fb, const Window& win) {
+  void fold_scalars(const Data& d, const FbVar& fb, const Window& win, int me) {
     const int nR = _p._nR;
     const std::size_t nb = static_cast<std::size_t>(nR) * nR;
     const double* mv = fb._ledger.moves.data();
     std::size_t i = 0;
     int positions = _p._count_pos;
     double outlier = _p._count_outlier;
+    double* moves = _moves[static_cast<std::size_t>(me)].data() + kPad;
+    const std::size_t n = 8 * static_cast<std::size_t>(nR) + nb;
+    take_moves(_p, moves);
     for (int p = win.to; p >= win.from; --p, ++i) {
       positions += 1;
       d.add_outlier(_p, p, fb._ledger.outlier[i], outlier);
       if (p == win.last) continue;  // no move after a window's last position
-      for (int R = 0; R < nR; ++R, mv += 8) terms::add_regime_counts(_p, R, mv);
-      for (std::size_t k = 0; k < nb; ++k) _p._count_b[k] += mv[k];
-      mv += nb;
+      for (std::size_t k = 0; k < n; ++k) moves[k] += mv[k];
+      mv += n;
     }
     _p._count_pos = positions;
     _p._count_outlier = outlier;
+    put_moves(_p, moves);
+  }
+
+  // The move and switch accumulators in the layout of a position's entry in
+  // the ledger (as terms::add_regime_counts reads it): per regime the four
+  // moves, up2, down2, up1, down1, then the nR x nR switches.
+  static void take_moves(const Params& p, double* m) {
+    const int nR = p._nR;
+    for (int R = 0; R < nR; ++R, m += 8) {
+      for (int k = 0; k < 4; ++k) m[k] = p._count_alpha[static_cast<std::size_t>(R) * 4 + k];
+      m[4] = p._count_up2[R];
+      m[5] = p._count_down2[R];
+      m[6] = p._count_up1[R];
+      m[7] = p._count_down1[R];
+    }
+    std::copy(p._count_b.begin(), p._count_b.end(), m);
+  }
+  static void put_moves(Params& p, const double* m) {
+    const int nR = p._nR;
+    for (int R = 0; R < nR; ++R, m += 8) {
+      for (int k = 0; k < 4; ++k) p.count_alpha(R, k) = m[k];
+      p._count_up2[R] = m[4];
+      p._count_down2[R] = m[5];
+      p._count_up1[R] = m[6];
+      p._count_down1[R] = m[7];
+    }
+    std::copy(m, m + p._count_b.size(), p._count_b.begin());
   }
 
   Params& _p;
@@ -174,7 +205,8 @@ class ParallelEStep {
   std::vector<Window> _ws;     // every window, in the order of the one-thread run
   int _levels = 1;             // level ranges of the folds
   std::vector<FbVar*> _slots;  // window buffers of each worker, the owner's first
-  std::vector<std::vector<double>> _own;  // per worker: its copy of the level accumulators
+  std::vector<std::vector<double>> _own;    // per worker: its copy of the level accumulators
+  std::vector<std::vector<double>> _moves;  // per worker: its copy of the move accumulators
   std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
   // Guarded by the crew's lock:
   std::vector<int> _folded;    // per window: fold groups done
