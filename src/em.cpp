@@ -1,6 +1,7 @@
 #include "em.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <string>
 #include <utility>
 
@@ -78,6 +79,7 @@ class ParallelEStep {
     _moves.assign(_slots.size(), std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
     _folded.assign(static_cast<std::size_t>(W), 0);
+    _passed = std::vector<std::condition_variable>(static_cast<std::size_t>(W));
   }
 
   // Runs every window and every fold; returns the log-likelihood, summed as
@@ -117,15 +119,17 @@ class ParallelEStep {
       for (int g = 0; g <= _levels; ++g) {
         {
           std::unique_lock<std::mutex> lock(board.m);
-          board.cv.wait(lock,
-                        [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
+          _passed[static_cast<std::size_t>(w)].wait(
+              lock, [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
         }
         fold(d, fb, win, g, me);
         {
           std::lock_guard<std::mutex> lock(board.m);
           _folded[static_cast<std::size_t>(w)] = g + 1;
         }
-        board.cv.notify_all();
+        // Only the next window waits on this one: wake its worker alone.
+        const std::size_t next = static_cast<std::size_t>(w) + 1;
+        if (next < _passed.size()) _passed[next].notify_one();
       }
     }
   }
@@ -210,6 +214,8 @@ class ParallelEStep {
   std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
   // Guarded by the crew's lock:
   std::vector<int> _folded;    // per window: fold groups done
+  // per window: where its worker waits for the window before to pass a group
+  std::vector<std::condition_variable> _passed;
   int _next = 0;               // next window to compute
 };
 
