@@ -12,6 +12,7 @@
 #include <string>
 
 #include "data.h"
+#include "fbvar.h"
 #include "format.h"
 #include "params.h"
 #include "report.h"
@@ -44,19 +45,22 @@ std::string sizes(const RunShape& s) {
 }
 
 MemoryPart window_part(const RunShape& s) {
-  // Per worker, the larger of the two passes' buffer sets, four bytes an
-  // element: estimation holds four buffers of window x regimes x levels and
-  // the emissions of window x levels; decoding, which comes after the former
-  // are released, three back pointers of window x regimes x levels and the
-  // emissions and their floored logs. The rows a pass keeps only one or two
-  // of are left out: they are small beside these.
+  // The larger of the two passes' buffer sets, four bytes an element, times
+  // the sets each pass holds (a few more than workers, fbvar.h): estimation
+  // holds four buffers of window x regimes x levels and the emissions of
+  // window x levels; decoding, which comes after the former are released,
+  // three back pointers of window x regimes x levels and the emissions and
+  // their floored logs. The rows a pass keeps only one or two of are left
+  // out: they are small beside these.
   const double nR = static_cast<double>(s.nR);
-  const double per_worker =
-      std::max(4.0 * nR + 1.0, 3.0 * nR + 2.0) * static_cast<double>(s.nS) *
-      static_cast<double>(s.window) * 4.0;
+  const int threads = static_cast<int>(std::min<int64_t>(s.threads, 1 << 30));
+  const double rows = std::max((4.0 * nR + 1.0) * estep_slots(threads),
+                               (3.0 * nR + 2.0) * decode_slots(threads));
+  const double bytes = rows * static_cast<double>(s.nS) * static_cast<double>(s.window) * 4.0;
   std::string cause = "for " + sizes(s) + " over windows of " + count(s.window) + " positions";
-  if (s.threads > 1) cause += " on each of " + count(s.threads) + " threads";
-  return {"window buffers", per_worker * static_cast<double>(s.threads), cause};
+  if (s.threads > 1)
+    cause += " on " + count(s.threads) + " threads (" + count(estep_slots(threads)) + " sets)";
+  return {"window buffers", bytes, cause};
 }
 
 MemoryPart sets_part(const RunShape& s) {

@@ -36,7 +36,7 @@ class ParallelDecode {
     }
     _left = static_cast<int>(total);
     const int threads = _crew.workers.size();
-    const int slots = static_cast<int>(std::min<std::size_t>(total, threads + 1));
+    const int slots = static_cast<int>(std::min<std::size_t>(total, decode_slots(threads)));
     for (int k = 0; k < slots; ++k) {
       _slots.push_back(&slot(owner, k));
       _free.push_back(k);

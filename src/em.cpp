@@ -1,7 +1,6 @@
 #include "em.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <string>
 #include <utility>
 
@@ -72,14 +71,21 @@ class ParallelEStep {
     const int W = static_cast<int>(_ws.size());
     const int threads = _crew.workers.size();
     _levels = std::max(1, std::min(owner._nS / kFoldLevels, kFoldRanges));
-    for (int k = 0; k < std::min(W, threads); ++k) _slots.push_back(&slot(owner, k));
+    const int slots = std::min(W, estep_slots(threads));
+    for (int k = 0; k < slots; ++k) {
+      _slots.push_back(&slot(owner, k));
+      _free.push_back(slots - 1 - k);  // taken from the back: slot 0 first
+    }
     const std::size_t own = kPad + 4 * static_cast<std::size_t>(owner._nS) + kPad;
-    _own.assign(_slots.size(), std::vector<double>(own));
+    _own.assign(static_cast<std::size_t>(threads), std::vector<double>(own));
     const std::size_t nR = static_cast<std::size_t>(p._nR);
-    _moves.assign(_slots.size(), std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
+    _moves.assign(static_cast<std::size_t>(threads),
+                  std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
+    _slot_of.assign(static_cast<std::size_t>(W), -1);
+    _computed.assign(static_cast<std::size_t>(W), 0);
+    _busy.assign(static_cast<std::size_t>(W), 0);
     _folded.assign(static_cast<std::size_t>(W), 0);
-    _passed = std::vector<std::condition_variable>(static_cast<std::size_t>(W));
   }
 
   // Runs every window and every fold; returns the log-likelihood, summed as
@@ -97,46 +103,98 @@ class ParallelEStep {
   }
 
  private:
-  // Worker `me`: takes the next window, computes it in its slot, folds it.
+  // Worker `me`: until every window is folded, takes the fold group that
+  // can go next (its own last window's first, then the lowest window's),
+  // else computes the next window in a free slot, else waits. Folds go
+  // first: they free slots. A window that cannot fold yet (the one before it
+  // is still being computed) stays in its slot, and its worker computes
+  // another window in a spare slot instead of waiting.
   void work(int me) {
-    if (me >= static_cast<int>(_slots.size())) return;  // more workers than windows
-    FbVar& fb = *_slots[static_cast<std::size_t>(me)];
     Board& board = _crew.board;
-    for (;;) {
-      int w;
-      {
-        std::lock_guard<std::mutex> lock(board.m);
-        if (_next >= static_cast<int>(_ws.size())) return;
-        w = _next++;
-      }
-      const Window& win = _ws[static_cast<std::size_t>(w)];
-      Data& d = _records[static_cast<std::size_t>(win.rec)];
-      fb._ledger.clear();
-      fb._ledger.on = true;
-      _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
-      d.backward(_p, fb, win.first, win.last, win.from, win.to);
-      fb._ledger.on = false;
-      for (int g = 0; g <= _levels; ++g) {
-        {
-          std::unique_lock<std::mutex> lock(board.m);
-          _passed[static_cast<std::size_t>(w)].wait(
-              lock, [&] { return w == 0 || _folded[static_cast<std::size_t>(w) - 1] > g; });
+    std::unique_lock<std::mutex> lock(board.m);
+    int mine = -1;  // the window this worker computed last
+    try {
+      for (;;) {
+        if (_failed || _fold_from == static_cast<int>(_ws.size())) return;
+        const int fw = ready_fold(mine);
+        if (fw >= 0) {
+          const int g = _folded[static_cast<std::size_t>(fw)];
+          _busy[static_cast<std::size_t>(fw)] = 1;
+          lock.unlock();
+          fold(fw, g, me);
+          lock.lock();
+          folded(fw, g);
+          board.cv.notify_all();
+        } else if (_next < static_cast<int>(_ws.size()) && !_free.empty()) {
+          const int w = _next++;
+          _slot_of[static_cast<std::size_t>(w)] = _free.back();
+          _free.pop_back();
+          lock.unlock();
+          compute(w);
+          lock.lock();
+          _computed[static_cast<std::size_t>(w)] = 1;
+          mine = w;
+          board.cv.notify_all();
+        } else {
+          board.cv.wait(lock);
         }
-        fold(d, fb, win, g, me);
-        {
-          std::lock_guard<std::mutex> lock(board.m);
-          _folded[static_cast<std::size_t>(w)] = g + 1;
-        }
-        // Only the next window waits on this one: wake its worker alone.
-        const std::size_t next = static_cast<std::size_t>(w) + 1;
-        if (next < _passed.size()) _passed[next].notify_one();
       }
+    } catch (...) {
+      // Nobody may wait for a window that will never be computed or folded.
+      if (!lock.owns_lock()) lock.lock();
+      _failed = true;
+      board.cv.notify_all();
+      throw;
     }
+  }
+
+  // A window (under the lock) whose next fold group can go now: computed,
+  // not being folded, and the window before it past that group. Only the
+  // windows from the lowest one not yet folded up to the last one taken can
+  // qualify, at most one per slot.
+  int ready_fold(int mine) const {
+    auto ready = [this](int w) {
+      const std::size_t i = static_cast<std::size_t>(w);
+      return _computed[i] && !_busy[i] && _folded[i] <= _levels &&
+             (w == _fold_from || _folded[i - 1] > _folded[i]);
+    };
+    if (mine >= _fold_from && ready(mine)) return mine;
+    for (int w = _fold_from; w < _next; ++w)
+      if (ready(w)) return w;
+    return -1;
+  }
+
+  // Group g of window w is folded (under the lock); a window folded whole
+  // gives its slot back.
+  void folded(int w, int g) {
+    const std::size_t i = static_cast<std::size_t>(w);
+    _busy[i] = 0;
+    _folded[i] = g + 1;
+    if (g + 1 > _levels) _free.push_back(_slot_of[i]);
+    while (_fold_from < static_cast<int>(_ws.size()) &&
+           _folded[static_cast<std::size_t>(_fold_from)] > _levels)
+      ++_fold_from;
+  }
+
+  // The forward and backward passes of window w in its slot, holding back
+  // its statistics.
+  void compute(int w) {
+    const Window& win = _ws[static_cast<std::size_t>(w)];
+    FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
+    Data& d = _records[static_cast<std::size_t>(win.rec)];
+    fb._ledger.clear();
+    fb._ledger.on = true;
+    _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
+    d.backward(_p, fb, win.first, win.last, win.from, win.to);
+    fb._ledger.on = false;
   }
 
   // Fold group g of a window by worker `me`: the scalars (g = 0) or the
   // levels of range g - 1, in the worker's copy of their accumulators.
-  void fold(const Data& d, const FbVar& fb, const Window& win, int g, int me) {
+  void fold(int w, int g, int me) {
+    const Window& win = _ws[static_cast<std::size_t>(w)];
+    const FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
+    const Data& d = _records[static_cast<std::size_t>(win.rec)];
     if (g == 0) return fold_scalars(d, fb, win, me);
     const int nS = fb._nS;
     const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
@@ -208,14 +266,18 @@ class ParallelEStep {
   Crew& _crew;
   std::vector<Window> _ws;     // every window, in the order of the one-thread run
   int _levels = 1;             // level ranges of the folds
-  std::vector<FbVar*> _slots;  // window buffers of each worker, the owner's first
+  std::vector<FbVar*> _slots;  // window buffers, the owner's first (estep_slots)
   std::vector<std::vector<double>> _own;    // per worker: its copy of the level accumulators
   std::vector<std::vector<double>> _moves;  // per worker: its copy of the move accumulators
   std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
   // Guarded by the crew's lock:
+  std::vector<int> _free;      // slots free for a window
+  std::vector<int> _slot_of;   // per window: its slot, once taken
+  std::vector<char> _computed; // per window: its passes are done
+  std::vector<char> _busy;     // per window: a group of it is being folded
   std::vector<int> _folded;    // per window: fold groups done
-  // per window: where its worker waits for the window before to pass a group
-  std::vector<std::condition_variable> _passed;
+  int _fold_from = 0;          // the lowest window not folded whole
+  bool _failed = false;        // a worker threw: the others stop
   int _next = 0;               // next window to compute
 };
 

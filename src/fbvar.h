@@ -53,6 +53,14 @@ using Buffer = std::vector<T, BufferAlloc<T>>;
 constexpr int kWindow = 10000;
 constexpr int kOverlap = 500;
 
+// Window buffer sets a run on n threads holds (n = 1: the owner's alone).
+// The E-step keeps a spare set for every four workers beyond its n, so that
+// a worker whose window waits for the one before it to be folded can
+// compute another meanwhile (em.cpp); decoding keeps one spare for the log
+// emissions formed ahead (decode.cpp).
+inline int estep_slots(int n) { return n > 1 ? n + n / 4 : 1; }
+inline int decode_slots(int n) { return n > 1 ? n + 1 : 1; }
+
 // The expected statistics of the counted positions of one window, held back
 // while windows run side by side and added to the accumulators afterwards,
 // window after window, in the order the one-thread run adds them (em.cpp).

@@ -46,12 +46,14 @@ TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
   EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
             9.0 * 100 * 5000 * 4);
   EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 2e10);
-  // Every worker has buffers of its own.
+  // Every worker has buffers of its own, and the E-step one spare set per
+  // four workers: five sets of estimation's nine rows (decoding's five sets
+  // of eight rows are less).
   RunShape four = shape(100, 2, 5000);
   four.threads = 4;
   const MemoryPart w = part(estimate_memory(four), "window buffers");
-  EXPECT_EQ(w.bytes, 4 * 9.0 * 100 * 5000 * 4);
-  EXPECT_NE(w.cause.find("on each of 4 threads"), std::string::npos) << w.cause;
+  EXPECT_EQ(w.bytes, 5 * 9.0 * 100 * 5000 * 4);
+  EXPECT_NE(w.cause.find("on 4 threads (5 sets)"), std::string::npos) << w.cause;
   // The sorted copy of x exists only for a start built from the data.
   RunShape s = shape(10, 1, 10);
   EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 8000.0);
