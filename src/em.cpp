@@ -25,10 +25,11 @@ namespace {
 // per-position scalars in its ledger, the posterior and emissions in its
 // buffers), and is then folded into the accumulators in fold groups: group 0
 // the scalars, every other group a range of levels of the level
-// accumulators. Each worker folds its own window, while its buffers are still
-// in its caches, group after group, each group as soon as the window before
-// has passed that group: the folds of consecutive windows run as a wavefront,
-// and every level is summed in the original order.
+// accumulators. A window's groups are folded one after the other, each as
+// soon as the window before has passed that group: the folds of consecutive
+// windows run as a wavefront, and every level is summed in the original
+// order. A worker folds its own window first, while its buffers are still in
+// its caches, and any fold that can go before it computes a new window.
 //
 // A fold adds into a private copy of what it sums (the counts of positions,
 // outlier weight, moves and switches, or the slice of level accumulators of
