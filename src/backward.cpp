@@ -14,6 +14,7 @@
 #include "model.h"
 #include "params.h"
 #include "simd.h"
+#include "switch_counts.h"
 
 namespace {
 
@@ -75,21 +76,13 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
     sb[0] = s;
     return;
   }
-  for (int i = 0; i < nR * nR; ++i) sb[i] = 0.0;
-  for (int R2 = 0; R2 < nR; ++R2) {
-    float* pb2 = postb + static_cast<std::size_t>(R2) * nS;
-    const float* prb2 = predb + static_cast<std::size_t>(R2) * nS;
-    for (int S = 0; S < nS; ++S) {
-      const float v = static_cast<float>(pb2[S] / total);
-      pb2[S] = v;
-      const float quo = v / prb2[S];
-      for (int R = 0; R < nR; ++R) {
-        const float a = pred[static_cast<std::size_t>(R) * nS + S] * params.b(R, R2);
-        const float prod = a * quo;
-        sb[static_cast<std::size_t>(R) * nR + R2] += static_cast<double>(prod);
-      }
-    }
-  }
+  const float* b = params._b.data();
+  if (nR == 2)
+    switchcounts::normalise_and_count_fixed<2>(b, nS, total, postb, pred, predb, sb);
+  else if (nR == 3)
+    switchcounts::normalise_and_count_fixed<3>(b, nS, total, postb, pred, predb, sb);
+  else
+    switchcounts::normalise_and_count(nR, b, nS, total, postb, pred, predb, sb);
 }
 
 // Move posteriors of counted position p (summed over the regimes in their
