@@ -235,7 +235,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   float tot = 0.0f;
   float best = -1.0f;
   int mls = 0, cimin = -1, cimax = -1;
-  // `regimes` is nR, a compile-time 1 with one regime.
+  // `regimes` is nR, a compile-time constant for one to three regimes.
   auto levels = [&](auto regimes) {
     const int nr = regimes;
     for (int S = 0; S < nS; ++S) {
@@ -255,10 +255,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
       }
     }
   };
-  if (nR == 1)
-    levels(std::integral_constant<int, 1>());
-  else
-    levels(nR);
+  terms::with_regimes(nR, levels);
   _ES[pos] = es;
   _MLS[pos] = mls;
   _CIminS[pos] = cimin == -1 ? nS - 1 : cimin;
