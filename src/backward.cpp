@@ -21,11 +21,20 @@ namespace {
 
 using namespace backsums;
 
+// The filtered values of window position j after the regime switch, formed
+// again from the filtered values as the forward pass formed them (it keeps
+// only the last two rows).
+void switch_filtered(const Params& params, FbVar& fb, int j) {
+  if (fb._switch_copies) return;
+  terms::regime_switch(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
+                       &fb._filt_b[fb.two_at(j)]);
+}
+
 // Entry posterior of window position j, whose posterior after the switch is
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         fb.filt_b(fb.at(j)), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
+                         fb.filt_b_row(j), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
 }
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -171,7 +180,7 @@ void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, i
                 bool counted, double& total) {
   const int nS = fb._nS, top = nS - 1;
   const terms::RegimeMoves m = terms::regime_moves(params, R);
-  const Recurrence c{fb.filt_b(fb.idx(j, R, 0)),
+  const Recurrence c{fb.filt_b_row(j) + static_cast<std::size_t>(R) * nS,
                      sc.r.data(),
                      top,
                      m.lambda_up,
@@ -203,8 +212,8 @@ void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, 
   const int nS = fb._nS, top = nS - 1;
   const terms::RegimeMoves ma = terms::regime_moves(params, R);
   const terms::RegimeMoves mb = terms::regime_moves(params, R + 1);
-  const float* qa = fb.filt_b(fb.idx(j, R, 0));
-  const float* qb = fb.filt_b(fb.idx(j, R + 1, 0));
+  const float* qa = fb.filt_b_row(j) + static_cast<std::size_t>(R) * nS;
+  const float* qb = qa + nS;
   const float* post = &fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS];
   const float* pred = &fb._pred[fb.idx(j + 1, R, 0)];
   ratios_pair(post, pred, post + nS, pred + nS, nS, sc.r2.data());
@@ -255,7 +264,8 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
 
   // Last window position: the filtered values already see the whole window.
   {
-    const float* src = fb.filt_b(fb.at(J));
+    switch_filtered(params, fb, J);
+    const float* src = fb.filt_b_row(J);
     float* dst = &fb._post_b[fb.at(J)];
     for (std::size_t i = 0; i < cell; ++i) dst[i] = src[i];
     entry_posterior(params, fb, J);
@@ -269,6 +279,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     const int p = first + j;
     const bool counted = countFrom <= p && p <= countTo;
     if (counted) clear_moves(*this, p);
+    switch_filtered(params, fb, j);
     double total = 0.0;
     int R = 0;
 #if defined(__SSE2__)

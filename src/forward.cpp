@@ -115,7 +115,7 @@ void close_position(const Params& params, FbVar& fb, int j, double c) {
   const int nS = fb._nS, nR = fb._nR;
   simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
   if (!fb._switch_copies)
-    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.two_at(j)]);
   if (fb._every_row)
     terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
 }
@@ -145,7 +145,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
     c = 0.0;
     for (int R = 0; R < nR; ++R) {
-      const float* q = fb.filt_b(fb.idx(j - 1, R, 0));
+      const float* q = fb.filt_b_row(j - 1) + static_cast<std::size_t>(R) * nS;
       const terms::RegimeMoves m = terms::regime_moves(params, R);
       const double T = drift_sums(q, top, m.lambda_up, m.lambda_down, U.data(), D.data());
       c += predict_regime(m, params._eta.data(), q, T, U.data(), D.data(), f.data(), top,
