@@ -197,9 +197,13 @@ __attribute__((always_inline)) inline PairShares regime_posterior_pair(
   // the products with (qa, qb, qa, qb).
   const __m128 w_sj = _mm_setr_ps(ma.stay, mb.stay, ma.jump, mb.jump);
   const __m128 w_ud = _mm_setr_ps(ma.up, mb.up, ma.down, mb.down);
+  // Running values in locals, the end levels tested in the loop: kept in a
+  // struct behind the level's lambda, the sums were stored at every level.
   const __m128d zero = _mm_setzero_pd();
-  PairShares sh{zero, zero, zero, zero, zero, zero};
-  auto level = [&](int S, bool at_bottom, bool at_top) __attribute__((always_inline)) {
+  __m128d stay_s = zero, jump_up_s = zero, jump_down_s = zero, up_s = zero, down_s = zero,
+          sx_s = zero;
+  double tot = total;
+  for (int S = 0; S <= top; ++S) {
     const __m128 qq = _mm_unpacklo_ps(_mm_load_ss(c.qa + S), _mm_load_ss(c.qb + S));
     const __m128 q4 = _mm_movelh_ps(qq, qq);
     __m128d an, as, au, ad;
@@ -211,33 +215,31 @@ __attribute__((always_inline)) inline PairShares regime_posterior_pair(
     const __m128d sgt = _mm_mul_pd(_mm_sub_pd(Etot, ES), as);
     __m128d u = _mm_mul_pd(au, at(Us2, S));
     __m128d d = _mm_mul_pd(ad, at(Ds2, S));
-    __m128 v = _mm_cvtpd_ps(
-        _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(n, sle), sgt), u), d));
-    if (at_top) {
+    __m128 v = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(n, sle), sgt), u), d));
+    if (S == top) {
       const __m128d stay = _mm_mul_pd(au, at(r2, top));
       v = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(v), stay));
       u = _mm_add_pd(u, stay);
     }
-    if (at_bottom) {
+    if (S == 0) {
       const __m128d stay = _mm_mul_pd(ad, at(r2, 0));
       v = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(v), stay));
       d = _mm_add_pd(d, stay);
     }
-    _mm_store_ss(pa + S, v);
-    _mm_store_ss(pb + S, _mm_shuffle_ps(v, v, 1));
-    total += static_cast<double>(_mm_cvtss_f32(v));
-    sh.stay = _mm_add_pd(sh.stay, n);
-    sh.jump_up = _mm_add_pd(sh.jump_up, sgt);
-    sh.jump_down = _mm_add_pd(sh.jump_down, sle);
-    sh.up = _mm_add_pd(sh.up, u);
-    sh.down = _mm_add_pd(sh.down, d);
-    sh.sx = _mm_add_pd(sh.sx, _mm_mul_pd(at(q2, S), at(X2, S)));
-  };
-  level(0, true, false);
-  for (int S = 1; S < top; ++S) level(S, false, false);
-  level(top, false, true);
-  for (int S = 0; S <= top; ++S) total += pb[S];
-  return sh;
+    const float va = _mm_cvtss_f32(v);
+    pa[S] = va;
+    pb[S] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+    tot += static_cast<double>(va);
+    stay_s = _mm_add_pd(stay_s, n);
+    jump_up_s = _mm_add_pd(jump_up_s, sgt);
+    jump_down_s = _mm_add_pd(jump_down_s, sle);
+    up_s = _mm_add_pd(up_s, u);
+    down_s = _mm_add_pd(down_s, d);
+    sx_s = _mm_add_pd(sx_s, _mm_mul_pd(at(q2, S), at(X2, S)));
+  }
+  for (int S = 0; S <= top; ++S) tot += static_cast<double>(pb[S]);
+  total = tot;
+  return PairShares{stay_s, jump_up_s, jump_down_s, up_s, down_s, sx_s};
 }
 
 }  // namespace backpairs
