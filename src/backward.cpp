@@ -217,7 +217,7 @@ void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, 
   const float* post = &fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS];
   const float* pred = &fb._pred[fb.idx(j + 1, R, 0)];
   ratios_pair(post, pred, post + nS, pred + nS, nS, sc.r2.data());
-  interleave_widened(qa, qb, nS, sc.q2.data());
+  simd::interleave_widened(qa, qb, nS, sc.q2.data());
   const PairRecurrence c{qa,
                          qb,
                          sc.q2.data(),

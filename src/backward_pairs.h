@@ -49,25 +49,6 @@ inline Lanes lanes(__m128d v) {
   return {t[0], t[1]};
 }
 
-// Interleaves the switched filtered values of two regimes, widened:
-// q2[2S] = qa[S], q2[2S + 1] = qb[S].
-inline void interleave_widened(const float* qa, const float* qb, int n, double* q2) {
-  int S = 0;
-  for (; S + 4 <= n; S += 4) {
-    __m128d alo, ahi, blo, bhi;
-    simd::widen(_mm_loadu_ps(qa + S), alo, ahi);
-    simd::widen(_mm_loadu_ps(qb + S), blo, bhi);
-    _mm_storeu_pd(q2 + 2 * S, _mm_unpacklo_pd(alo, blo));
-    _mm_storeu_pd(q2 + 2 * S + 2, _mm_unpackhi_pd(alo, blo));
-    _mm_storeu_pd(q2 + 2 * S + 4, _mm_unpacklo_pd(ahi, bhi));
-    _mm_storeu_pd(q2 + 2 * S + 6, _mm_unpackhi_pd(ahi, bhi));
-  }
-  for (; S < n; ++S) {
-    q2[2 * S] = qa[S];
-    q2[2 * S + 1] = qb[S];
-  }
-}
-
 // simd::ratios of two regimes, interleaved into r2 (2 * n doubles).
 inline void ratios_pair(const float* posta, const float* preda, const float* postb,
                         const float* predb, int n, double* r2) {

@@ -8,6 +8,7 @@
 
 #include "data.h"
 #include "fbvar.h"
+#include "forward_pairs.h"
 #include "model.h"
 #include "params.h"
 #include "simd.h"
@@ -133,7 +134,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   fb.ensure_fb();
   fb._switch_copies = nR == 1 && params.b(0, 0) == 1.0f && !fb._every_row;
   terms::fill_emissions(*this, params, fb, first, last);
-  std::vector<double> f(nS), U(nS), D(nS);
+  std::vector<double> f(nS), U(nS), D(nS), q2(2 * nS), U2(2 * nS), D2(2 * nS);
 
   terms::mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
   double c = start_position(params, fb, f.data());
@@ -144,7 +145,31 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     const int p = first + j;
     terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
     c = 0.0;
-    for (int R = 0; R < nR; ++R) {
+    int R = 0;
+#if defined(__SSE2__)
+    // Two regimes side by side, one per vector lane (forward_pairs.h); their
+    // sums are added to c one after the other.
+    for (; R + 2 <= nR; R += 2) {
+      const float* qa = fb.filt_b_row(j - 1) + static_cast<std::size_t>(R) * nS;
+      const float* qb = qa + nS;
+      const terms::RegimeMoves ma = terms::regime_moves(params, R);
+      const terms::RegimeMoves mb = terms::regime_moves(params, R + 1);
+      simd::interleave_widened(qa, qb, nS, q2.data());
+      const __m128d T = fwdpairs::drift_sums_pair(
+          q2.data(), top, _mm_setr_pd(ma.lambda_up, mb.lambda_up),
+          _mm_setr_pd(ma.lambda_down, mb.lambda_down), U2.data(), D2.data());
+      double rs[2];
+      _mm_storeu_pd(rs, fwdpairs::predict_pair(ma, mb, params._eta.data(), qa, qb, T, U2.data(),
+                                               D2.data(), f.data(), top,
+                                               &fb._pred[fb.idx(j, R, 0)],
+                                               &fb._filt[fb.idx(j, R, 0)],
+                                               &fb._pred[fb.idx(j, R + 1, 0)],
+                                               &fb._filt[fb.idx(j, R + 1, 0)]));
+      c += rs[0];
+      c += rs[1];
+    }
+#endif
+    for (; R < nR; ++R) {
       const float* q = fb.filt_b_row(j - 1) + static_cast<std::size_t>(R) * nS;
       const terms::RegimeMoves m = terms::regime_moves(params, R);
       const double T = drift_sums(q, top, m.lambda_up, m.lambda_down, U.data(), D.data());
