@@ -152,8 +152,12 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
 // instantiated once per status and the per-level work carries no status
 // tests. Observed and ignored positions take two levels at a time.
 template <int ts, class Regimes>
-double add_level_range(const Position& c, Regimes regimes, const float* emis, double keep,
+double add_level_range(const Position& in, Regimes regimes, const float* emis, double keep,
                        double dp, int S0, int S1) {
+  // A copy the accumulator stores cannot reach: read through the reference,
+  // every pointer of it was loaded again after each vector store (such
+  // stores may alias anything).
+  const Position c = in;
   double P = 0.0;
   int S = S0;
 #if defined(__SSE2__)
