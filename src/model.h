@@ -27,6 +27,9 @@
 // - peeled end levels: the bottom and the top level, which add the blocked
 //   drift that stays put and take a full drift weight, are handled outside
 //   the loop, so that the inner levels run without tests;
+// - regime pairs: the level recurrences of two regimes run side by side, one
+//   regime per vector lane (forward_pairs.h, backward_pairs.h), each lane
+//   doing exactly its regime's scalar operations;
 // - few regimes at compile time: a regime loop inside a level loop is
 //   instantiated with nR a compile-time constant for one, two and three
 //   regimes (with_regimes), so that it vanishes or unrolls and its running
