@@ -88,7 +88,11 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   }
   const float* b = params._b.data();
   if (nR == 2)
+#if defined(__SSE2__)
+    switchcounts::normalise_and_count_two(b, nS, total, postb, pred, predb, sb);
+#else
     switchcounts::normalise_and_count_fixed<2>(b, nS, total, postb, pred, predb, sb);
+#endif
   else if (nR == 3)
     switchcounts::normalise_and_count_fixed<3>(b, nS, total, postb, pred, predb, sb);
   else

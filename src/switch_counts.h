@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "simd.h"
 
@@ -92,5 +93,52 @@ void normalise_and_count_fixed(const float* b, int nS, double total, float* post
 #pragma GCC unroll 16
   for (int i = 0; i < NR * NR; ++i) sb[i] = acc[i];
 }
+
+#if defined(__SSE2__)
+// Two regimes: for each entry regime R, the two sums sb(R, 0), sb(R, 1) are
+// the lanes of one vector, and the products of a level for both regimes
+// after the switch are formed in one multiplication, with the quotients of
+// the two regimes interleaved per level.
+inline void normalise_and_count_two(const float* b, int nS, double total, float* postb,
+                                    const float* pred, const float* predb, double* sb) {
+  const __m128d tot2 = _mm_set1_pd(total);
+  // (b(R, 0), b(R, 1)) twice, per entry regime R.
+  const __m128 w0 = _mm_setr_ps(b[0], b[1], b[0], b[1]);
+  const __m128 w1 = _mm_setr_ps(b[2], b[3], b[2], b[3]);
+  __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
+  auto add_products = [](__m128d& acc, __m128 a, __m128 quo) __attribute__((always_inline)) {
+    __m128d lo, hi;
+    simd::widen(_mm_mul_ps(a, quo), lo, hi);
+    acc = _mm_add_pd(acc, lo);
+    acc = _mm_add_pd(acc, hi);
+  };
+  int S = 0;
+  for (; S + 4 <= nS; S += 4) {
+    __m128 quo[2];
+    for (int R2 = 0; R2 < 2; ++R2) {
+      float* pb = postb + static_cast<std::size_t>(R2) * nS + S;
+      __m128d lo, hi;
+      simd::widen(_mm_loadu_ps(pb), lo, hi);
+      const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+      _mm_storeu_ps(pb, v);
+      quo[R2] = _mm_div_ps(v, _mm_loadu_ps(predb + static_cast<std::size_t>(R2) * nS + S));
+    }
+    // (quo(0, S), quo(1, S), quo(0, S + 1), quo(1, S + 1)) and the next two levels.
+    const __m128 qlo = _mm_unpacklo_ps(quo[0], quo[1]);
+    const __m128 qhi = _mm_unpackhi_ps(quo[0], quo[1]);
+    const __m128 p0 = _mm_loadu_ps(pred + S);
+    const __m128 p1 = _mm_loadu_ps(pred + nS + S);
+    add_products(acc0, _mm_mul_ps(_mm_unpacklo_ps(p0, p0), w0), qlo);
+    add_products(acc0, _mm_mul_ps(_mm_unpackhi_ps(p0, p0), w0), qhi);
+    add_products(acc1, _mm_mul_ps(_mm_unpacklo_ps(p1, p1), w1), qlo);
+    add_products(acc1, _mm_mul_ps(_mm_unpackhi_ps(p1, p1), w1), qhi);
+  }
+  double acc[4];
+  _mm_storeu_pd(acc, acc0);
+  _mm_storeu_pd(acc + 2, acc1);
+  for (; S < nS; ++S) level(std::integral_constant<int, 2>(), b, nS, total, postb, pred, predb, S, acc);
+  for (int i = 0; i < 4; ++i) sb[i] = acc[i];
+}
+#endif
 
 }  // namespace switchcounts
