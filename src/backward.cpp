@@ -8,22 +8,33 @@
 #include <type_traits>
 #include <vector>
 
+#include "backward_pairs.h"
 #include "backward_sums.h"
 #include "data.h"
 #include "fbvar.h"
 #include "model.h"
 #include "params.h"
 #include "simd.h"
+#include "switch_counts.h"
 
 namespace {
 
 using namespace backsums;
 
+// The filtered values of window position j after the regime switch, formed
+// again from the filtered values as the forward pass formed them (it keeps
+// only the last two rows).
+void switch_filtered(const Params& params, FbVar& fb, int j) {
+  if (fb._switch_copies) return;
+  terms::regime_switch(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
+                       &fb._filt_b[fb.two_at(j)]);
+}
+
 // Entry posterior of window position j, whose posterior after the switch is
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         fb.filt_b(fb.at(j)), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
+                         fb.filt_b_row(j), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
 }
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -75,21 +86,17 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
     sb[0] = s;
     return;
   }
-  for (int i = 0; i < nR * nR; ++i) sb[i] = 0.0;
-  for (int R2 = 0; R2 < nR; ++R2) {
-    float* pb2 = postb + static_cast<std::size_t>(R2) * nS;
-    const float* prb2 = predb + static_cast<std::size_t>(R2) * nS;
-    for (int S = 0; S < nS; ++S) {
-      const float v = static_cast<float>(pb2[S] / total);
-      pb2[S] = v;
-      const float quo = v / prb2[S];
-      for (int R = 0; R < nR; ++R) {
-        const float a = pred[static_cast<std::size_t>(R) * nS + S] * params.b(R, R2);
-        const float prod = a * quo;
-        sb[static_cast<std::size_t>(R) * nR + R2] += static_cast<double>(prod);
-      }
-    }
-  }
+  const float* b = params._b.data();
+  if (nR == 2)
+#if defined(__SSE2__)
+    switchcounts::normalise_and_count_two(b, nS, total, postb, pred, predb, sb);
+#else
+    switchcounts::normalise_and_count_fixed<2>(b, nS, total, postb, pred, predb, sb);
+#endif
+  else if (nR == 3)
+    switchcounts::normalise_and_count_fixed<3>(b, nS, total, postb, pred, predb, sb);
+  else
+    switchcounts::normalise_and_count(nR, b, nS, total, postb, pred, predb, sb);
 }
 
 // Move posteriors of counted position p (summed over the regimes in their
@@ -98,12 +105,16 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
 // ending above the bottom (the ones reaching an end stop there by the
 // boundary rule); sy is the sum of drift_steps. The counts go to the
 // accumulators, or to the window's ledger when it runs beside others.
-void add_move_counts(Data& d, Params& params, Ledger& ledger, int p, int R, const Recurrence& c,
+// The switched filtered values and the ratios of regime R at the two end
+// levels, where the drift stops are counted.
+struct Ends {
+  float q0, qtop;
+  double r0, rtop;
+};
+
+void add_move_counts(Data& d, Params& params, Ledger& ledger, int p, int R, const Ends& e,
                      const terms::RegimeMoves& m, const MoveShares& sh, const DriftStops& st,
                      double sy) {
-  const float* q = c.q;
-  const double* r = c.r;
-  const int top = c.top;
   d._PM1up[p] = static_cast<float>(static_cast<double>(d._PM1up[p]) + sh.jump_up);
   d._PM1down[p] = static_cast<float>(static_cast<double>(d._PM1down[p]) + sh.jump_down);
   d._PM2[p] = static_cast<float>(static_cast<double>(d._PM2[p]) + sh.up);
@@ -112,8 +123,8 @@ void add_move_counts(Data& d, Params& params, Ledger& ledger, int p, int R, cons
                            sh.jump_up + sh.jump_down,
                            sh.up,
                            sh.down,
-                           sh.up - static_cast<double>(m.up) * (st.Aup + q[top]) * r[top],
-                           sh.down - static_cast<double>(m.down) * (st.Adn + q[0]) * r[0],
+                           sh.up - static_cast<double>(m.up) * (st.Aup + e.qtop) * e.rtop,
+                           sh.down - static_cast<double>(m.down) * (st.Adn + e.q0) * e.r0,
                            static_cast<double>(m.up) * sh.sx,
                            static_cast<double>(m.down) * sy};
   if (ledger.on) {
@@ -155,6 +166,90 @@ void add_switch_counts(Params& params, Ledger& ledger, const double* sb) {
   for (std::size_t i = 0; i < n; ++i) params._count_b[i] += sb[i];
 }
 
+// The level recurrences' values at one position: per level of one regime,
+// or interleaved per level for two (backward_pairs.h).
+struct Scratch {
+  explicit Scratch(int nS)
+      : r(nS), E(nS), Us(nS), Ds(nS), X(nS), q2(2 * nS), r2(2 * nS), E2(2 * nS), Us2(2 * nS),
+        Ds2(2 * nS), X2(2 * nS) {}
+  std::vector<double> r, E, Us, Ds, X;
+  std::vector<double> q2, r2, E2, Us2, Ds2, X2;
+};
+
+// Regime R at window position j below the last: the ratios of the next
+// position, the level recurrences, the unnormalised posterior after the
+// switch (its sum added to `total`) and, at a counted position, the move
+// counts.
+void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, int R,
+                bool counted, double& total) {
+  const int nS = fb._nS, top = nS - 1;
+  const terms::RegimeMoves m = terms::regime_moves(params, R);
+  const Recurrence c{fb.filt_b_row(j) + static_cast<std::size_t>(R) * nS,
+                     sc.r.data(),
+                     top,
+                     m.lambda_up,
+                     m.lambda_down,
+                     static_cast<double>(1.0f - m.lambda_up),
+                     static_cast<double>(1.0f - m.lambda_down)};
+  simd::ratios(&fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS],
+               &fb._pred[fb.idx(j + 1, R, 0)], sc.r.data(), nS);
+  // The drift stops and lengths only feed the counts of counted positions;
+  // computing them for the few uncounted ones as well keeps the loops
+  // simple.
+  double sy;
+  const DriftStops st =
+      level_sums(c, params._eta.data(), sc.E.data(), sc.Ds.data(), sc.Us.data(), sc.X.data(), sy);
+  const MoveShares sh = regime_posterior(c, m, sc.E.data(), sc.Us.data(), sc.Ds.data(),
+                                         sc.X.data(), &fb._post_b[fb.idx(j, R, 0)], total);
+  if (counted)
+    add_move_counts(d, params, fb._ledger, p, R,
+                    Ends{c.q[0], c.q[top], c.r[0], c.r[top]}, m, sh, st, sy);
+}
+
+
+#if defined(__SSE2__)
+// Regimes R and R + 1 at window position j, side by side: what one_regime
+// does for each, with the bits it gives (backward_pairs.h).
+void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, int R,
+                 bool counted, double& total) {
+  using namespace backpairs;
+  const int nS = fb._nS, top = nS - 1;
+  const terms::RegimeMoves ma = terms::regime_moves(params, R);
+  const terms::RegimeMoves mb = terms::regime_moves(params, R + 1);
+  const float* qa = fb.filt_b_row(j) + static_cast<std::size_t>(R) * nS;
+  const float* qb = qa + nS;
+  const float* post = &fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS];
+  const float* pred = &fb._pred[fb.idx(j + 1, R, 0)];
+  ratios_pair(post, pred, post + nS, pred + nS, nS, sc.r2.data());
+  simd::interleave_widened(qa, qb, nS, sc.q2.data());
+  const PairRecurrence c{qa,
+                         qb,
+                         sc.q2.data(),
+                         sc.r2.data(),
+                         top,
+                         _mm_setr_pd(ma.lambda_up, mb.lambda_up),
+                         _mm_setr_pd(ma.lambda_down, mb.lambda_down),
+                         _mm_setr_pd(1.0f - ma.lambda_up, 1.0f - mb.lambda_up),
+                         _mm_setr_pd(1.0f - ma.lambda_down, 1.0f - mb.lambda_down)};
+  const PairStops st = level_sums_pair(c, params._eta.data(), sc.E2.data(), sc.Ds2.data(),
+                                       sc.Us2.data(), sc.X2.data());
+  const PairShares sh = regime_posterior_pair(
+      c, ma, mb, sc.E2.data(), sc.Us2.data(), sc.Ds2.data(), sc.X2.data(),
+      &fb._post_b[fb.idx(j, R, 0)], &fb._post_b[fb.idx(j, R + 1, 0)], total);
+  if (!counted) return;
+  const Lanes Aup = lanes(st.Aup), Adn = lanes(st.Adn), sy = lanes(st.sy);
+  const Lanes stay = lanes(sh.stay), jup = lanes(sh.jump_up), jdown = lanes(sh.jump_down),
+              up = lanes(sh.up), down = lanes(sh.down), sx = lanes(sh.sx);
+  const double* r2 = sc.r2.data();
+  add_move_counts(d, params, fb._ledger, p, R, Ends{qa[0], qa[top], r2[0], r2[2 * top]}, ma,
+                  MoveShares{stay.a, jup.a, jdown.a, up.a, down.a, sx.a},
+                  DriftStops{Aup.a, Adn.a}, sy.a);
+  add_move_counts(d, params, fb._ledger, p, R + 1, Ends{qb[0], qb[top], r2[1], r2[2 * top + 1]},
+                  mb, MoveShares{stay.b, jup.b, jdown.b, up.b, down.b, sx.b},
+                  DriftStops{Aup.b, Adn.b}, sy.b);
+}
+#endif
+
 }  // namespace
 
 // Positions first .. last, after the forward pass over the same window;
@@ -163,17 +258,18 @@ void add_switch_counts(Params& params, Ledger& ledger, const double* sb) {
 // from that.
 void Data::backward(Params& params, FbVar& fbvar, int first, int last, int countFrom,
                     int countTo) {
-  const int nS = _nS, nR = _nR, top = nS - 1;
+  const int nS = _nS, nR = _nR;
   const int J = last - first;
   if (J < 0) return;
   FbVar& fb = fbvar;
   const std::size_t cell = static_cast<std::size_t>(nR) * nS;
-  std::vector<double> r(nS), E(nS), Us(nS), Ds(nS), X(nS);
+  Scratch sc(nS);
   std::vector<double> sb(static_cast<std::size_t>(nR) * nR);
 
   // Last window position: the filtered values already see the whole window.
   {
-    const float* src = fb.filt_b(fb.at(J));
+    switch_filtered(params, fb, J);
+    const float* src = fb.filt_b_row(J);
     float* dst = &fb._post_b[fb.at(J)];
     for (std::size_t i = 0; i < cell; ++i) dst[i] = src[i];
     entry_posterior(params, fb, J);
@@ -187,28 +283,13 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     const int p = first + j;
     const bool counted = countFrom <= p && p <= countTo;
     if (counted) clear_moves(*this, p);
+    switch_filtered(params, fb, j);
     double total = 0.0;
-    for (int R = 0; R < nR; ++R) {
-      const terms::RegimeMoves m = terms::regime_moves(params, R);
-      const Recurrence c{fb.filt_b(fb.idx(j, R, 0)),
-                         r.data(),
-                         top,
-                         m.lambda_up,
-                         m.lambda_down,
-                         static_cast<double>(1.0f - m.lambda_up),
-                         static_cast<double>(1.0f - m.lambda_down)};
-      simd::ratios(&fb._post[fb.two_at(j + 1) + static_cast<std::size_t>(R) * nS],
-                   &fb._pred[fb.idx(j + 1, R, 0)], r.data(), nS);
-      // The drift stops and lengths only feed the counts of counted
-      // positions; computing them for the few uncounted ones as well keeps
-      // the loops simple.
-      double sy;
-      const DriftStops st = level_sums(c, params._eta.data(), E.data(), Ds.data(), Us.data(),
-                                       X.data(), sy);
-      const MoveShares sh = regime_posterior(c, m, E.data(), Us.data(), Ds.data(), X.data(),
-                                             &fb._post_b[fb.idx(j, R, 0)], total);
-      if (counted) add_move_counts(*this, params, fb._ledger, p, R, c, m, sh, st, sy);
-    }
+    int R = 0;
+#if defined(__SSE2__)
+    for (; R + 2 <= nR; R += 2) two_regimes(*this, params, fb, sc, j, p, R, counted, total);
+#endif
+    for (; R < nR; ++R) one_regime(*this, params, fb, sc, j, p, R, counted, total);
 
     // Normalise (a counted position also takes its regime switch counts).
     float* pbj = &fb._post_b[fb.at(j)];
@@ -242,7 +323,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
   float tot = 0.0f;
   float best = -1.0f;
   int mls = 0, cimin = -1, cimax = -1;
-  // `regimes` is nR, a compile-time 1 with one regime.
+  // `regimes` is nR, a compile-time constant for one to three regimes.
   auto levels = [&](auto regimes) {
     const int nr = regimes;
     for (int S = 0; S < nS; ++S) {
@@ -262,10 +343,7 @@ void Data::CIpos(int pos, const float* post, Params& params) {
       }
     }
   };
-  if (nR == 1)
-    levels(std::integral_constant<int, 1>());
-  else
-    levels(nR);
+  terms::with_regimes(nR, levels);
   _ES[pos] = es;
   _MLS[pos] = mls;
   _CIminS[pos] = cimin == -1 ? nS - 1 : cimin;

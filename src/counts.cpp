@@ -64,7 +64,8 @@ __attribute__((always_inline)) inline void add_censored_moments(const Position& 
 // its posterior weight goes to the outlier total P, the rest g with the
 // deviation moments (the observed deviation; the prior moments at an ignored
 // position; truncated moments at a censored one) to the level's
-// accumulators. `regimes` is nR, a compile-time 1 with one regime.
+// accumulators. `regimes` is nR, a compile-time constant for one to three
+// regimes.
 template <int ts, class Regimes>
 __attribute__((always_inline)) inline void add_level(const Position& c, Regimes regimes, int S,
                                                      double f, double& P) {
@@ -151,8 +152,12 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
 // instantiated once per status and the per-level work carries no status
 // tests. Observed and ignored positions take two levels at a time.
 template <int ts, class Regimes>
-double add_level_range(const Position& c, Regimes regimes, const float* emis, double keep,
+double add_level_range(const Position& in, Regimes regimes, const float* emis, double keep,
                        double dp, int S0, int S1) {
+  // A copy the accumulator stores cannot reach: read through the reference,
+  // every pointer of it was loaded again after each vector store (such
+  // stores may alias anything).
+  const Position c = in;
   double P = 0.0;
   int S = S0;
 #if defined(__SSE2__)
@@ -244,16 +249,16 @@ void Data::count_sum_sd(Params& params, int pos, const float* post, const float*
       default: return 0.0;
     }
   };
-  const double P = _nR == 1 ? with_status(std::integral_constant<int, 1>()) : with_status(_nR);
+  const double P = terms::with_regimes(_nR, with_status);
   _Poutl[pos] = static_cast<float>(P);
   add_outlier(params, pos, P, params._count_outlier);
 }
 
 double Data::count_outlier(const Params& params, int pos, const float* post, const float* emis) {
   const Mixture mx = mixture_of(*this, params, pos);
-  const double P = _nR == 1 ? outlier_weight(post, _nS, std::integral_constant<int, 1>(), emis,
-                                             mx.keep, mx.dp)
-                            : outlier_weight(post, _nS, _nR, emis, mx.keep, mx.dp);
+  const double P = terms::with_regimes(_nR, [&](auto regimes) {
+    return outlier_weight(post, _nS, regimes, emis, mx.keep, mx.dp);
+  });
   _Poutl[pos] = static_cast<float>(P);
   return P;
 }
@@ -275,10 +280,7 @@ void Data::count_levels(Params& params, int pos, const float* post, const float*
       default: break;
     }
   };
-  if (_nR == 1)
-    with_status(std::integral_constant<int, 1>());
-  else
-    with_status(_nR);
+  terms::with_regimes(_nR, with_status);
 }
 
 void Data::add_outlier(Params& params, int pos, double P, double& total) const {

@@ -39,7 +39,8 @@ void FbVar::ensure_fb() {
   if (!_pred.empty() || _lwin <= 0) return;
   const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
-  for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_post_b}) b->assign(n3, 0.0f);
+  for (Buffer<float>* b : {&_pred, &_filt, &_post_b}) b->assign(n3, 0.0f);
+  _filt_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
   _pred_b.assign(_every_row ? n3 : cell, 0.0f);
   _post.assign(_every_row ? n3 : 2 * cell, 0.0f);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);

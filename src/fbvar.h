@@ -85,10 +85,14 @@ class FbVar {
   int _nR = 0;    // regimes, from the parameter set
   int _lwin = 0;  // window positions the buffers hold
 
-  // Forward pass (forward.cpp) fills these three for every window position.
+  // Forward pass (forward.cpp) fills these two for every window position.
   Buffer<float> _pred;    // predicted (entry regime, level), before the emission
   Buffer<float> _filt;    // filtered (entry regime, level), normalised per position
-  Buffer<float> _filt_b;  // _filt after the regime switch (unless _switch_copies)
+  // _filt after the regime switch (unless _switch_copies), two rows: the
+  // forward pass reads it one position back, and the backward pass forms it
+  // again from _filt at each position (filt_b_row), which costs less than
+  // writing a window of it to memory and reading it back.
+  Buffer<float> _filt_b;
   // _pred after the regime switch, one row: the backward pass forms it at
   // each counted position, where the switch counts read it.
   Buffer<float> _pred_b;
@@ -115,13 +119,14 @@ class FbVar {
   // one buffer fewer written and read per window. Set by the forward pass
   // for its window (never when every row is kept for inspection).
   bool _switch_copies = false;
-  const float* filt_b(std::size_t o) const {
-    return (_switch_copies ? _filt : _filt_b).data() + o;
+  // The switched filtered values of window position j (nR rows of nS).
+  const float* filt_b_row(int j) const {
+    return _switch_copies ? &_filt[at(j)] : &_filt_b[two_at(j)];
   }
 
   Ledger _ledger;  // statistics held back while windows run side by side
   // For inspection (tests): every buffer keeps a row per window position, and
-  // the forward pass also fills _pred_b at every position. Set by
+  // the forward pass also fills _pred_b and _filt_b at every position. Set by
   // keep_every_row before the first pass.
   bool _every_row = false;
 
@@ -154,7 +159,7 @@ class FbVar {
   std::size_t at(int j) const { return static_cast<std::size_t>(j) * _nR * _nS; }
   std::size_t emis_at(int j) const { return static_cast<std::size_t>(j) * _nS; }
   // Start of the row of window position j in the buffers with one or two
-  // rows: _pred_b and _vit (one), _post and _vit_b (two).
+  // rows: _pred_b and _vit (one), _filt_b, _post and _vit_b (two).
   std::size_t one_at(int j) const { return _every_row ? at(j) : 0; }
   std::size_t two_at(int j) const { return _every_row ? at(j) : at(j & 1); }
 };

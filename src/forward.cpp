@@ -8,6 +8,7 @@
 
 #include "data.h"
 #include "fbvar.h"
+#include "forward_pairs.h"
 #include "model.h"
 #include "params.h"
 #include "simd.h"
@@ -115,10 +116,46 @@ void close_position(const Params& params, FbVar& fb, int j, double c) {
   const int nS = fb._nS, nR = fb._nR;
   simd::divide_by(&fb._filt[fb.at(j)], static_cast<std::size_t>(nR) * nS, c);
   if (!fb._switch_copies)
-    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.at(j)]);
+    terms::regime_switch(params._b.data(), nR, nS, &fb._filt[fb.at(j)], &fb._filt_b[fb.two_at(j)]);
   if (fb._every_row)
     terms::regime_switch(params._b.data(), nR, nS, &fb._pred[fb.at(j)], &fb._pred_b[fb.at(j)]);
 }
+
+#if defined(__SSE2__)
+// The interleaved values of two regimes side by side (2 * nS doubles each).
+struct PairWork {
+  explicit PairWork(int nS) : q2(2 * nS), U2(2 * nS), D2(2 * nS) {}
+  std::vector<double> q2, U2, D2;
+};
+
+// Regimes R and R + 1 at window position j, one per vector lane
+// (forward_pairs.h): their predicted and filtered values, and their sums
+// added to c one after the other, as regime after regime.
+void predict_two_regimes(const Params& params, FbVar& fb, int j, int R, const double* f,
+                         PairWork& pw, double& c) {
+  const int nS = fb._nS, top = nS - 1;
+  const float* qa = fb.filt_b_row(j - 1) + static_cast<std::size_t>(R) * nS;
+  const float* qb = qa + nS;
+  const terms::RegimeMoves ma = terms::regime_moves(params, R);
+  const terms::RegimeMoves mb = terms::regime_moves(params, R + 1);
+  simd::interleave_widened(qa, qb, nS, pw.q2.data());
+  const __m128d T = fwdpairs::drift_sums_pair(
+      pw.q2.data(), top, _mm_setr_pd(ma.lambda_up, mb.lambda_up),
+      _mm_setr_pd(ma.lambda_down, mb.lambda_down), pw.U2.data(), pw.D2.data());
+  double rs[2];
+  _mm_storeu_pd(rs, fwdpairs::predict_pair(ma, mb, params._eta.data(), qa, qb, T, pw.U2.data(),
+                                           pw.D2.data(), f, top, &fb._pred[fb.idx(j, R, 0)],
+                                           &fb._filt[fb.idx(j, R, 0)],
+                                           &fb._pred[fb.idx(j, R + 1, 0)],
+                                           &fb._filt[fb.idx(j, R + 1, 0)]));
+  c += rs[0];
+  c += rs[1];
+}
+#else
+struct PairWork {
+  explicit PairWork(int) {}
+};
+#endif
 
 }  // namespace
 
@@ -134,6 +171,7 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
   fb._switch_copies = nR == 1 && params.b(0, 0) == 1.0f && !fb._every_row;
   terms::fill_emissions(*this, params, fb, first, last);
   std::vector<double> f(nS), U(nS), D(nS);
+  PairWork pw(nS);
 
   terms::mixture(*this, params, first, &fb._emis[fb.emis_at(0)], f.data());
   double c = start_position(params, fb, f.data());
@@ -144,8 +182,12 @@ double Data::forward(Params& params, FbVar& fbvar, int first, int last, int coun
     const int p = first + j;
     terms::mixture(*this, params, p, &fb._emis[fb.emis_at(j)], f.data());
     c = 0.0;
-    for (int R = 0; R < nR; ++R) {
-      const float* q = fb.filt_b(fb.idx(j - 1, R, 0));
+    int R = 0;
+#if defined(__SSE2__)
+    for (; R + 2 <= nR; R += 2) predict_two_regimes(params, fb, j, R, f.data(), pw, c);
+#endif
+    for (; R < nR; ++R) {
+      const float* q = fb.filt_b_row(j - 1) + static_cast<std::size_t>(R) * nS;
       const terms::RegimeMoves m = terms::regime_moves(params, R);
       const double T = drift_sums(q, top, m.lambda_up, m.lambda_down, U.data(), D.data());
       c += predict_regime(m, params._eta.data(), q, T, U.data(), D.data(), f.data(), top,

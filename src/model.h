@@ -27,9 +27,13 @@
 // - peeled end levels: the bottom and the top level, which add the blocked
 //   drift that stays put and take a full drift weight, are handled outside
 //   the loop, so that the inner levels run without tests;
-// - one regime at compile time: a regime loop inside a level loop is
-//   instantiated with nR a compile-time 1 for the common one-regime case, so
-//   that it vanishes.
+// - regime pairs: the level recurrences of two regimes run side by side, one
+//   regime per vector lane (forward_pairs.h, backward_pairs.h), each lane
+//   doing exactly its regime's scalar operations;
+// - few regimes at compile time: a regime loop inside a level loop is
+//   instantiated with nR a compile-time constant for one, two and three
+//   regimes (with_regimes), so that it vanishes or unrolls and its running
+//   values stay in registers.
 #pragma once
 
 #include <gsl/gsl_cdf.h>
@@ -38,6 +42,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "data.h"
 #include "fbvar.h"
@@ -45,6 +50,20 @@
 #include "simd.h"
 
 namespace terms {
+
+// Calls f(regimes) with the number of regimes nR as a compile-time constant
+// (std::integral_constant) for one, two and three regimes, and as an int
+// otherwise: the regime loops inside level loops then unroll, and their
+// running values stay in registers, for the common small cases.
+template <class F>
+decltype(auto) with_regimes(int nR, F&& f) {
+  switch (nR) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    default: return f(nR);
+  }
+}
 
 // Non-outlier emission of one observation at a level. A censored position
 // evaluates the normal tail at its censoring bound.
@@ -156,8 +175,12 @@ inline RegimeMoves regime_moves(const Params& params, int R) {
 // b(R2, R) * src[R2][S], each product in single precision, the sum in double
 // over R2 in ascending order, starting from 0. `b` is the row-major nR x nR
 // switch matrix, src and dst nR rows of nS values. The levels are
-// independent of one another, so four run at a time.
-inline void regime_switch(const float* b, int nR, int nS, const float* src, float* dst) {
+// independent of one another, so four run at a time; the regime loops are
+// compiled for one to three regimes (with_regimes).
+template <class Regimes>
+inline void regime_switch_in(const float* b, Regimes regimes, int nS, const float* src,
+                             float* dst) {
+  const int nR = regimes;
   for (int R = 0; R < nR; ++R) {
     float* o = dst + static_cast<std::size_t>(R) * nS;
     int S = 0;
@@ -187,6 +210,10 @@ inline void regime_switch(const float* b, int nR, int nS, const float* src, floa
   }
 }
 
+inline void regime_switch(const float* b, int nR, int nS, const float* src, float* dst) {
+  with_regimes(nR, [&](auto regimes) { regime_switch_in(b, regimes, nS, src, dst); });
+}
+
 // The regime switch undone in the backward pass: the posterior of (entry
 // regime R, level S) from the posterior after the switch, where the switch
 // R -> R2 is weighted by its share of the filtered mass that reached
@@ -195,9 +222,12 @@ inline void regime_switch(const float* b, int nR, int nS, const float* src, floa
 // in single precision, summed over R2 in ascending order from 0; a 0/0 (no
 // filtered mass) gives 0. filt and filtb are the filtered values before and
 // after the switch, all four blocks nR rows of nS values. The levels are
-// independent of one another, so four run at a time.
-inline float entry_level(const float* b, int nR, int nS, const float* filt, const float* filtb,
-                         const float* postb, int R, int S) {
+// independent of one another, so four run at a time; the regime loops are
+// compiled for one to three regimes (with_regimes).
+template <class Regimes>
+inline float entry_level(const float* b, Regimes regimes, int nS, const float* filt,
+                         const float* filtb, const float* postb, int R, int S) {
+  const int nR = regimes;
   const float fr = filt[static_cast<std::size_t>(R) * nS + S];
   float acc = 0.0f;
   for (int R2 = 0; R2 < nR; ++R2) {
@@ -211,8 +241,10 @@ inline float entry_level(const float* b, int nR, int nS, const float* filt, cons
 
 #if defined(__SSE2__)
 // entry_level for the four levels S .. S+3.
-inline __m128 entry_levels4(const float* b, int nR, int nS, const float* filt, const float* filtb,
-                            const float* postb, int R, int S) {
+template <class Regimes>
+inline __m128 entry_levels4(const float* b, Regimes regimes, int nS, const float* filt,
+                            const float* filtb, const float* postb, int R, int S) {
+  const int nR = regimes;
   const __m128 fr = _mm_loadu_ps(filt + static_cast<std::size_t>(R) * nS + S);
   __m128 acc = _mm_setzero_ps();
   for (int R2 = 0; R2 < nR; ++R2) {
@@ -225,17 +257,26 @@ inline __m128 entry_levels4(const float* b, int nR, int nS, const float* filt, c
 }
 #endif
 
-inline void entry_posterior(const float* b, int nR, int nS, const float* filt, const float* filtb,
-                            const float* postb, float* post) {
+template <class Regimes>
+inline void entry_posterior_in(const float* b, Regimes regimes, int nS, const float* filt,
+                               const float* filtb, const float* postb, float* post) {
+  const int nR = regimes;
   for (int R = 0; R < nR; ++R) {
     float* o = post + static_cast<std::size_t>(R) * nS;
     int S = 0;
 #if defined(__SSE2__)
     for (; S + 4 <= nS; S += 4)
-      _mm_storeu_ps(o + S, entry_levels4(b, nR, nS, filt, filtb, postb, R, S));
+      _mm_storeu_ps(o + S, entry_levels4(b, regimes, nS, filt, filtb, postb, R, S));
 #endif
-    for (; S < nS; ++S) o[S] = entry_level(b, nR, nS, filt, filtb, postb, R, S);
+    for (; S < nS; ++S) o[S] = entry_level(b, regimes, nS, filt, filtb, postb, R, S);
   }
+}
+
+inline void entry_posterior(const float* b, int nR, int nS, const float* filt, const float* filtb,
+                            const float* postb, float* post) {
+  with_regimes(nR, [&](auto regimes) {
+    entry_posterior_in(b, regimes, nS, filt, filtb, postb, post);
+  });
 }
 
 // The move and drift counts of regime R at one counted position, in the

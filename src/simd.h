@@ -78,6 +78,28 @@ inline void ratios(const float* post, const float* pred, double* r, int n) {
   }
 }
 
+// Two rows of n floats widened and interleaved: out[2i] = a[i],
+// out[2i + 1] = b[i] (the inputs of two regimes run side by side, one per
+// lane).
+inline void interleave_widened(const float* a, const float* b, int n, double* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    __m128d alo, ahi, blo, bhi;
+    widen(_mm_loadu_ps(a + i), alo, ahi);
+    widen(_mm_loadu_ps(b + i), blo, bhi);
+    _mm_storeu_pd(out + 2 * i, _mm_unpacklo_pd(alo, blo));
+    _mm_storeu_pd(out + 2 * i + 2, _mm_unpackhi_pd(alo, blo));
+    _mm_storeu_pd(out + 2 * i + 4, _mm_unpacklo_pd(ahi, bhi));
+    _mm_storeu_pd(out + 2 * i + 6, _mm_unpackhi_pd(ahi, bhi));
+  }
+#endif
+  for (; i < n; ++i) {
+    out[2 * i] = a[i];
+    out[2 * i + 1] = b[i];
+  }
+}
+
 // out[i] = a * (double)x[i] + b for i < n.
 inline void affine(const float* x, int n, double a, double b, double* out) {
   int i = 0;

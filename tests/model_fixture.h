@@ -57,6 +57,19 @@ inline std::unique_ptr<Params> model(int nS, int nR, int outlier_type = 1, float
       for (int R2 = 0; R2 < 3; ++R2) P->b(R, R2) = b[R][R2];
     P->_pinitR[0] = 0.2f, P->_pinitR[1] = 0.5f, P->_pinitR[2] = 0.3f;
   }
+  if (nR >= 4) {
+    // A sticky switch with unequal off-diagonal weights, and unequal starts.
+    float rsum = 0.0f;
+    for (int R = 0; R < nR; ++R) rsum += static_cast<float>(R + 1);
+    for (int R = 0; R < nR; ++R) {
+      float off = 0.0f;
+      for (int R2 = 0; R2 < nR; ++R2)
+        if (R2 != R) off += static_cast<float>(1 + (R + 2 * R2) % 3);
+      for (int R2 = 0; R2 < nR; ++R2)
+        P->b(R, R2) = R2 == R ? 0.75f : 0.25f * static_cast<float>(1 + (R + 2 * R2) % 3) / off;
+      P->_pinitR[R] = static_cast<float>(R + 1) / rsum;
+    }
+  }
   P->reset_counts();
   return P;
 }
@@ -78,11 +91,13 @@ struct RecordCase {
 
 // Model sizes the bit-exact checks of the passes run at: one regime with
 // fewer levels than a four-wide block (scalar tails only), with one block and
-// a tail, with whole blocks only; two and three regimes with blocks and tails.
+// a tail, with whole blocks only; two and three regimes with blocks and tails;
+// four regimes (two pairs of regimes side by side, and the regime loops of
+// any number of regimes), and two regimes on the smallest grid.
 struct PassShape {
   int nS, nR;
 };
-inline const PassShape kPassShapes[] = {{3, 1}, {5, 1}, {8, 1}, {9, 2}, {5, 3}};
+inline const PassShape kPassShapes[] = {{3, 1}, {5, 1}, {8, 1}, {9, 2}, {5, 3}, {6, 4}, {2, 2}};
 inline void PrintTo(const PassShape& s, std::ostream* os) { *os << "nS " << s.nS << " nR " << s.nR; }
 inline std::string shape_name(const testing::TestParamInfo<PassShape>& info) {
   return "nS" + std::to_string(info.param.nS) + "_nR" + std::to_string(info.param.nR);
