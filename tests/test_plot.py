@@ -8,12 +8,11 @@ standard library: the script itself needs matplotlib and numpy.
 """
 
 import gzip
-import importlib.machinery
-import importlib.util
 import os
 import shutil
 import subprocess
 import tempfile
+import types
 import unittest
 
 SOURCE = os.environ.get("DRIFTSEG_SOURCE_DIR",
@@ -159,10 +158,9 @@ class Pictures(Scratch):
         # Ticks in pixels (a total of 1290 over an axis of 1290 px); a name of
         # four characters is 26 px wide. chr2 would touch chr1, so it goes
         # down; chr3 clears chr1 on the first line again.
-        loader = importlib.machinery.SourceFileLoader("driftseg_plot", SCRIPT)
-        spec = importlib.util.spec_from_loader("driftseg_plot", loader)
-        plot = importlib.util.module_from_spec(spec)
-        loader.exec_module(plot)
+        plot = types.ModuleType("driftseg_plot")
+        with open(SCRIPT, encoding="utf-8") as f:
+            exec(compile(f.read(), SCRIPT, "exec"), plot.__dict__)
         self.assertEqual(plot.staggered(["chr1", "chr2", "chr3", "chr4"], [10, 20, 40, 1000], 1290.0),
                          ["chr1", "\nchr2", "chr3", "chr4"])
 
