@@ -37,23 +37,27 @@ RunShape shape(int64_t nS, int64_t nR, int64_t window) {
   return s;
 }
 
-// The window buffers: eight float and three int buffers per (position,
-// regime, level), one emission per (position, level), four bytes each.
+// The window buffers: per (position, regime, level) three floats of the
+// E-step or three back pointers of decoding, per (position, level) one
+// emission (and its floored log when decoding), four bytes each.
 TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
-  // Estimation's four buffers of regimes x levels and its emissions (4 nR + 1
-  // rows per position) outweigh decoding's three back pointers, emissions and
-  // their logs (3 nR + 2) from two regimes on; at one regime both are 5.
+  // Decoding's 3 nR + 2 rows per position outweigh the E-step's 3 nR + 1 on
+  // one thread.
   EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
-            9.0 * 100 * 5000 * 4);
+            8.0 * 100 * 5000 * 4);
   EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 2e10);
-  // Every worker has buffers of its own, and the E-step one spare set per
-  // four workers: five sets of estimation's nine rows (decoding's five sets
-  // of eight rows are less).
+  // Every worker has buffers of its own, and each pass a spare set: at four
+  // workers the E-step holds five sets of seven rows, decoding five of eight.
   RunShape four = shape(100, 2, 5000);
   four.threads = 4;
   const MemoryPart w = part(estimate_memory(four), "window buffers");
-  EXPECT_EQ(w.bytes, 5 * 9.0 * 100 * 5000 * 4);
+  EXPECT_EQ(w.bytes, 5 * 8.0 * 100 * 5000 * 4);
   EXPECT_NE(w.cause.find("on 4 threads (5 sets)"), std::string::npos) << w.cause;
+  // At sixteen the E-step's twenty sets of seven rows outweigh decoding's
+  // seventeen of eight.
+  RunShape sixteen = shape(100, 2, 5000);
+  sixteen.threads = 16;
+  EXPECT_EQ(part(estimate_memory(sixteen), "window buffers").bytes, 20 * 7.0 * 100 * 5000 * 4);
   // The sorted copy of x exists only for a start built from the data.
   RunShape s = shape(10, 1, 10);
   EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 8000.0);
