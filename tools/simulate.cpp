@@ -142,6 +142,8 @@ struct Settings {
   double badseqs = 0.02;
 };
 
+// One branch per option, in the order of the usage text: longer than the
+// other functions, but a flat list of options reads best as one.
 Settings parse_args(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
