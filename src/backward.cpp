@@ -50,9 +50,14 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
   const float* pred = &fb._pred[fb.at(j)];
-  // The predicted values after the switch, as the forward pass would switch them.
-  float* predb = &fb._pred_b[fb.one_at(j)];
-  terms::regime_switch(params._b.data(), nR, nS, pred, predb);
+  // The predicted values after the switch, as the forward pass would switch
+  // them: the predicted values themselves when the switch copies them.
+  const float* predb = pred;
+  if (!fb._switch_copies) {
+    float* row = &fb._pred_b[fb.one_at(j)];
+    terms::regime_switch(params._b.data(), nR, nS, pred, row);
+    predb = row;
+  }
   if (nR == 1) {
     const float bb = params.b(0, 0);
     double s = 0.0;
