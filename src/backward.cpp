@@ -66,11 +66,7 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
     const __m128d tot2 = _mm_set1_pd(total);
     const __m128 bb4 = _mm_set1_ps(bb);
     for (; S + 4 <= nS; S += 4) {
-      __m128d lo, hi;
-      simd::widen(_mm_loadu_ps(postb + S), lo, hi);
-      const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
-      _mm_storeu_ps(postb + S, v);
-      const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
+      const __m128 ratio = switchcounts::normalise_and_divide4(postb, predb, nS, 0, S, tot2);
       const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
       float prod[4];
       _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));

@@ -49,6 +49,22 @@ inline void normalise_and_count(int nR, const float* b, int nS, double total, fl
   for (int S = 0; S < nS; ++S) level(nR, b, nS, total, postb, pred, predb, S, sb);
 }
 
+#if defined(__SSE2__)
+// Levels S .. S + 3 of regime R2 after the switch: postb normalised by the
+// total (double quotient, rounded to single) and stored, then divided by the
+// predicted values after the switch; returns the four quotients.
+__attribute__((always_inline)) inline __m128 normalise_and_divide4(float* postb,
+                                                                  const float* predb, int nS,
+                                                                  int R2, int S, __m128d tot2) {
+  float* pb = postb + static_cast<std::size_t>(R2) * nS + S;
+  __m128d lo, hi;
+  simd::widen(_mm_loadu_ps(pb), lo, hi);
+  const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+  _mm_storeu_ps(pb, v);
+  return _mm_div_ps(v, _mm_loadu_ps(predb + static_cast<std::size_t>(R2) * nS + S));
+}
+#endif
+
 // NR regimes known at compile time: the NR x NR sums in registers.
 template <int NR>
 void normalise_and_count_fixed(const float* b, int nS, double total, float* postb,
@@ -63,14 +79,7 @@ void normalise_and_count_fixed(const float* b, int nS, double total, float* post
     // Normalised values and quotients of the four levels, per regime after the switch.
     __m128 quo[NR];
 #pragma GCC unroll 4
-    for (int R2 = 0; R2 < NR; ++R2) {
-      float* pb = postb + static_cast<std::size_t>(R2) * nS + S;
-      __m128d lo, hi;
-      simd::widen(_mm_loadu_ps(pb), lo, hi);
-      const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
-      _mm_storeu_ps(pb, v);
-      quo[R2] = _mm_div_ps(v, _mm_loadu_ps(predb + static_cast<std::size_t>(R2) * nS + S));
-    }
+    for (int R2 = 0; R2 < NR; ++R2) quo[R2] = normalise_and_divide4(postb, predb, nS, R2, S, tot2);
     // The products of the four levels, added to each sum in level order.
 #pragma GCC unroll 4
     for (int R = 0; R < NR; ++R) {
@@ -114,15 +123,8 @@ inline void normalise_and_count_two(const float* b, int nS, double total, float*
   };
   int S = 0;
   for (; S + 4 <= nS; S += 4) {
-    __m128 quo[2];
-    for (int R2 = 0; R2 < 2; ++R2) {
-      float* pb = postb + static_cast<std::size_t>(R2) * nS + S;
-      __m128d lo, hi;
-      simd::widen(_mm_loadu_ps(pb), lo, hi);
-      const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
-      _mm_storeu_ps(pb, v);
-      quo[R2] = _mm_div_ps(v, _mm_loadu_ps(predb + static_cast<std::size_t>(R2) * nS + S));
-    }
+    const __m128 quo[2] = {normalise_and_divide4(postb, predb, nS, 0, S, tot2),
+                           normalise_and_divide4(postb, predb, nS, 1, S, tot2)};
     // (quo(0, S), quo(1, S), quo(0, S + 1), quo(1, S + 1)) and the next two levels.
     const __m128 qlo = _mm_unpacklo_ps(quo[0], quo[1]);
     const __m128 qhi = _mm_unpackhi_ps(quo[0], quo[1]);
