@@ -249,11 +249,12 @@ Run set_up(const std::string& path, int nS, int nR) {
   return r;
 }
 
-// The emission floor over windows first..last (window-sized table per worker).
+// The emission floor over windows first..last (window-sized table per worker):
+// the library's density and tail calls, one per position and level.
 void fill_range(const Data& d, const Params& p, FbVar& fb, int from, int to) {
   for (int first = from; first <= to; first += fb._lwin) {
     const int last = std::min(to, first + fb._lwin - 1);
-    terms::fill_emissions(d, p, fb, first, last);
+    terms::fill_emissions_by_library(d, p, fb, first, last);
   }
 }
 

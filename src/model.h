@@ -46,6 +46,7 @@
 
 #include "data.h"
 #include "fbvar.h"
+#include "gauss_float.h"
 #include "params.h"
 #include "simd.h"
 
@@ -85,12 +86,30 @@ inline float emission(int t, float x, float rx, float mu, float rho, float sigma
   return static_cast<float>(e);
 }
 
-// Fills the emission buffer for the window positions 0 .. last-first.
+// Fills the emission buffer for the window positions 0 .. last-first by the
+// library calls alone, level by level: what fill_emissions below gives bit
+// for bit (and the benchmark's yardstick, the emission floor).
+inline void fill_emissions_by_library(const Data& d, const Params& params, FbVar& fb, int first,
+                                      int last) {
+  const int nS = d._nS;
+  for (int p = first; p <= last; ++p) {
+    float* e = &fb._emis[fb.emis_at(p - first)];
+    const int t = d._status[p];
+    for (int S = 0; S < nS; ++S)
+      e[S] = emission(t, d._x[p], d._rx[p], params._mus[S], params._rho_val[S],
+                      params._sigma_val[S], d._xmin, d._xmax);
+  }
+}
+
+// Fills the emission buffer for the window positions 0 .. last-first. The
+// normal densities of observed positions come from gauss_float.h, four
+// levels at a time, with the library's bits.
 inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last) {
   const int nS = d._nS;
   const float* mus = params._mus.data();
   const float* rhos = params._rho_val.data();
   const float* sigmas = params._sigma_val.data();
+  const gaussfloat::Levels fast(sigmas, nS);
   for (int p = first; p <= last; ++p) {
     float* e = &fb._emis[fb.emis_at(p - first)];
     const int t = d._status[p];
@@ -100,8 +119,25 @@ inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int f
     }
     const float x = d._x[p];
     const float rx = d._rx[p];
-    for (int S = 0; S < nS; ++S)
-      e[S] = emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
+    auto library = [&](int S) __attribute__((always_inline)) {
+      return emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
+    };
+    int S = 0;
+#if defined(__SSE2__)
+    if (t == kObserved && fast.all_fast) {
+      // The deviations as emission() forms them, four at a time.
+      const __m128 x4 = _mm_set1_ps(x), rx4 = _mm_set1_ps(rx);
+      for (; S + 4 <= nS; S += 4) {
+        const __m128 r4 = _mm_sub_ps(_mm_sub_ps(x4, _mm_loadu_ps(mus + S)),
+                                     _mm_mul_ps(_mm_loadu_ps(rhos + S), rx4));
+        __m128d lo, hi;
+        simd::widen(r4, lo, hi);
+        gaussfloat::density2(lo, fast, S, e + S, library);
+        gaussfloat::density2(hi, fast, S + 2, e + S + 2, library);
+      }
+    }
+#endif
+    for (; S < nS; ++S) e[S] = library(S);
   }
 }
 

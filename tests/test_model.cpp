@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "gauss_float.h"
 #include "model.h"
+#include "model_fixture.h"
 #include "simd.h"
 
 namespace {
@@ -262,6 +264,92 @@ TEST(FlooredLog, FloorsInfiniteAndUndefinedLogs) {
   for (const Case& c : cases)
     EXPECT_EQ(bits(terms::floored_log(c.od, c.pi, c.e)), bits(c.want))
         << c.od << " " << c.pi << " " << c.e;
+}
+
+#if defined(__SSE2__)
+// The normal density of gauss_float.h: for every deviation and sigma, the
+// float of the library's density. The deviations sweep the whole range of
+// the density (from 1 down through the float denormals to 0), include the
+// awkward floats, and include ones whose density lies within 1e-13 of a
+// float rounding boundary, where the interval test must hand the value to
+// the library (counted, so that path is known to run).
+TEST(GaussFloat, BitEqualToTheLibraryDensity) {
+  const float sigmas[] = {std::numeric_limits<float>::denorm_min(), 1e-30f, 1e-6f, 0.01f, 0.3f,
+                          1.0f, 7.25f, 1e10f, FLT_MAX};
+  const int nS = sizeof sigmas / sizeof sigmas[0];
+  std::vector<float> sig;
+  for (int S = 0; S < nS; ++S) sig.push_back(sigmas[S]), sig.push_back(sigmas[S]);
+  const gaussfloat::Levels lv(sig.data(), 2 * nS);
+  ASSERT_TRUE(lv.all_fast);
+  long checked = 0, library_calls = 0, near_boundary = 0;
+  auto check = [&](float r, int S) {
+    const double rd[2] = {r, -static_cast<double>(r)};
+    float got[2];
+    gaussfloat::density2(_mm_loadu_pd(rd), lv, 2 * S, got, [&](int L) {
+      ++library_calls;
+      return static_cast<float>(gsl_ran_gaussian_pdf(rd[L - 2 * S], sig[L]));
+    });
+    for (int i = 0; i < 2; ++i) {
+      const float want = static_cast<float>(gsl_ran_gaussian_pdf(rd[i], sig[2 * S + i]));
+      ASSERT_EQ(bits(got[i]), bits(want)) << "r " << rd[i] << " sigma " << sig[2 * S + i];
+    }
+    ++checked;
+  };
+  std::uint64_t state = 12345;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int S = 0; S < nS; ++S) {
+    const double sd = sigmas[S];
+    for (float v : kFloats) check(v, S);
+    // u = r / sigma over [0, 40]: densities from 1 / (sqrt(2 pi) sigma) to 0.
+    for (int i = 0; i < 20000; ++i) check(static_cast<float>(sd * 40.0 * uniform()), S);
+    // Deviations whose density is close to a float boundary (the midpoint
+    // between two neighbouring floats); the nearest floats r are tried.
+    const double norm = 1.0 / (std::sqrt(2.0 * M_PI) * sd);
+    for (int i = 0; i < 400; ++i) {
+      const float f = static_cast<float>(norm * std::exp(-30.0 * uniform()));
+      const double mid = 0.5 * (static_cast<double>(f) + std::nextafter(f, 0.0f));
+      const float r = static_cast<float>(sd * std::sqrt(-2.0 * std::log(mid / norm)));
+      if (!(std::isfinite(r) && r > 0.0f)) continue;
+      ++near_boundary;
+      for (float q = std::nextafter(r, 0.0f), k = 0; k < 3; ++k, q = std::nextafter(q, FLT_MAX))
+        check(q, S);
+    }
+  }
+  EXPECT_GT(near_boundary, 1000);
+  EXPECT_GT(library_calls, 0);           // the interval test hands values on
+  EXPECT_LT(library_calls, checked / 4);  // but only the awkward ones
+}
+#endif
+
+// The emission table filled four levels at a time equals the library calls
+// level by level, for every status, level count (the scalar tail) and a
+// level whose sigma is 0 (the library then gives NaN, for every position).
+TEST(FillEmissions, EqualsTheLibraryLevelByLevel) {
+  for (int nS : {2, 3, 4, 5, 8, 9, 13}) {
+    for (bool zero_sigma : {false, true}) {
+      auto P = fixture::model(nS, 1);
+      if (zero_sigma) P->_sigma_val[nS / 2] = 0.0f;
+      std::vector<float> x, rx, seqs;
+      for (int i = 0; i < 60; ++i) {
+        x.push_back(i % 11 == 3 ? -1.0f : 0.07f * static_cast<float>(i * 7 % 61) - 0.3f);
+        rx.push_back(0.02f * static_cast<float>(i % 9) - 0.08f);
+        seqs.push_back(i % 13 == 5 ? 5.0f : 0.5f);
+      }
+      x[7] = 1e30f, x[8] = 0.25f, x[9] = 3.5f;  // far off, and on the bounds
+      Data d = fixture::record(x, rx, seqs, *P);
+      FbVar got(*P, 64), want(*P, 64);
+      got._emis.assign(static_cast<std::size_t>(64) * nS, -1.0f);
+      want._emis = got._emis;
+      terms::fill_emissions(d, *P, got, 0, 59);
+      terms::fill_emissions_by_library(d, *P, want, 0, 59);
+      const std::vector<float> g(got._emis.begin(), got._emis.end());
+      const std::vector<float> w(want._emis.begin(), want._emis.end());
+      EXPECT_EQ(first_difference(g, w), -1) << "nS " << nS << " zero " << zero_sigma;
+    }
+  }
 }
 
 }  // namespace

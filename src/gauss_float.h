@@ -1,0 +1,111 @@
+// The normal density of an observation rounded to single precision, two
+// levels at a time, with exactly the bits of
+//   static_cast<float>(gsl_ran_gaussian_pdf(r, sigma)).
+//
+// Filling the emission table is the largest single cost of every pass, and
+// nearly all of it is the library density and its exp call per position and
+// level. The emission is stored in single precision, so the double density
+// matters only through the float it rounds to. Here a short series gives the
+// density to about 1e-12 (relative), and an interval of 2^-36 of the value
+// is taken around it: far wider than the error of the series and of the
+// library's density (whose exp argument -u^2/2, at most about 745 in size
+// where the density is not 0, is off by at most a few hundred units in the
+// last place, and exp itself by one). If both ends of the interval round to
+// the same float, the library's density, which lies inside, rounds to that
+// float too: that float is the emission. Otherwise (a float rounding
+// boundary inside the interval, about one value in two thousand) and for a
+// deviation that is not finite, the library's density is called. A level
+// whose sigma is not a positive finite number takes the library's density
+// at every position.
+//
+// The series: u = r / sigma, t = -u^2 / 2 (below -708 the density is far
+// under the smallest float for any single-precision sigma, and t is held
+// there with the lower end of the interval at 0); t = k ln 2 + s with
+// |s| <= ln 2 / 2 (Cody and Waite's two-part ln 2, so s is exact to about
+// 1e-23), e^s by its Taylor series to s^11 / 11! (the rest is below 1e-14 of
+// e^s), scaled by 2^k through the exponent bits.
+#pragma once
+
+#include <gsl/gsl_randist.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace gaussfloat {
+
+// Per level: 1 / sigma and 1 / (sqrt(2 pi) sigma), in double.
+struct Levels {
+  std::vector<double> inv_sigma, norm;
+  bool all_fast = true;  // every sigma positive and finite
+  Levels(const float* sigmas, int nS) : inv_sigma(nS), norm(nS) {
+    for (int S = 0; S < nS; ++S) {
+      const double sd = sigmas[S];
+      if (!(sd > 0.0 && sd <= DBL_MAX)) all_fast = false;
+      inv_sigma[S] = 1.0 / sd;
+      norm[S] = 1.0 / (2.5066282746310002 * sd);
+    }
+  }
+};
+
+#if defined(__SSE2__)
+// e^t per lane for t in [-708, 0], to about 1e-14 relative.
+inline __m128d exp_series(__m128d t) {
+  const __m128d shift = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52: rounds to an integer
+  const __m128d ks = _mm_add_pd(_mm_mul_pd(t, _mm_set1_pd(1.4426950408889634)), shift);
+  const __m128d k = _mm_sub_pd(ks, shift);
+  const __m128i ki = _mm_sub_epi64(_mm_castpd_si128(ks), _mm_castpd_si128(shift));
+  const __m128d s = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(k, _mm_set1_pd(6.93147180369123816490e-01))),
+                               _mm_mul_pd(k, _mm_set1_pd(1.90821492927058770002e-10)));
+  auto c = [](double v) { return _mm_set1_pd(v); };
+  auto lin = [](__m128d a, __m128d b, __m128d x) { return _mm_add_pd(a, _mm_mul_pd(b, x)); };
+  const __m128d s2 = _mm_mul_pd(s, s);
+  const __m128d s4 = _mm_mul_pd(s2, s2);
+  const __m128d s8 = _mm_mul_pd(s4, s4);
+  const __m128d a0 = lin(c(1.0), c(1.0), s);
+  const __m128d a1 = lin(c(1.0 / 2), c(1.0 / 6), s);
+  const __m128d a2 = lin(c(1.0 / 24), c(1.0 / 120), s);
+  const __m128d a3 = lin(c(1.0 / 720), c(1.0 / 5040), s);
+  const __m128d a4 = lin(c(1.0 / 40320), c(1.0 / 362880), s);
+  const __m128d a5 = lin(c(1.0 / 3628800), c(1.0 / 39916800), s);
+  const __m128d p = lin(lin(lin(a0, a1, s2), lin(a2, a3, s2), s4), lin(a4, a5, s2), s8);
+  const __m128d scale = _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(ki, _mm_set1_epi64x(1023)), 52));
+  return _mm_mul_pd(p, scale);
+}
+
+// The floats of the densities of the deviations rd (two lanes) at levels S
+// and S + 1 into out[0], out[1]; `library` gives a lane's density by the
+// library call.
+template <class Library>
+__attribute__((always_inline)) inline void density2(__m128d rd, const Levels& lv, int S,
+                                                     float* out, Library&& library) {
+  const __m128d u = _mm_mul_pd(rd, _mm_loadu_pd(&lv.inv_sigma[S]));
+  const __m128d t = _mm_mul_pd(_mm_mul_pd(u, u), _mm_set1_pd(-0.5));
+  const __m128d low = _mm_set1_pd(-708.0);
+  const __m128d held = _mm_cmplt_pd(t, low);
+  const __m128d p = _mm_mul_pd(_mm_loadu_pd(&lv.norm[S]), exp_series(_mm_max_pd(t, low)));
+  // The interval, with an absolute margin far below the smallest float (the
+  // library's density may be a double denormal there) and its lower end at
+  // 0 where t was held.
+  const __m128d tiny = _mm_set1_pd(1e-300);
+  const __m128d hi = _mm_add_pd(_mm_mul_pd(p, _mm_set1_pd(1.0 + 1.0 / 68719476736.0)), tiny);
+  const __m128d lo =
+      _mm_andnot_pd(held, _mm_sub_pd(_mm_mul_pd(p, _mm_set1_pd(1.0 - 1.0 / 68719476736.0)), tiny));
+  const __m128 hif = _mm_cvtpd_ps(hi), lof = _mm_cvtpd_ps(lo);
+  const __m128d finite = _mm_cmple_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), rd), _mm_set1_pd(DBL_MAX));
+  // Equal floats at both ends (+0 and -0 compare equal; the upper end,
+  // never negative, is the one kept).
+  const int same = _mm_movemask_ps(_mm_cmpeq_ps(lof, hif)) & _mm_movemask_pd(finite);
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), hif);
+  if ((same & 3) == 3) return;
+  for (int i = 0; i < 2; ++i)
+    if (!((same >> i) & 1)) out[i] = library(S + i);
+}
+#endif
+
+}  // namespace gaussfloat
