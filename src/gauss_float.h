@@ -36,6 +36,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace gaussfloat {
 
@@ -106,6 +109,131 @@ __attribute__((always_inline)) inline void density2(__m128d rd, const Levels& lv
   for (int i = 0; i < 2; ++i)
     if (!((same >> i) & 1)) out[i] = library(S + i);
 }
+
+// The levels S0 .. of an observed position with observation x and covariate
+// rx, four at a time, while four remain: the deviations as emission() forms
+// them, (x - mu) - rho * rx in single precision, then their densities.
+// Returns the first level not filled.
+template <class Library>
+__attribute__((always_inline)) inline int observed_row_sse2(float x, float rx, const float* mus,
+                                                            const float* rhos, const Levels& lv,
+                                                            int nS, float* e, Library&& library) {
+  const __m128 x4 = _mm_set1_ps(x), rx4 = _mm_set1_ps(rx);
+  int S = 0;
+  for (; S + 4 <= nS; S += 4) {
+    const __m128 r4 = _mm_sub_ps(_mm_sub_ps(x4, _mm_loadu_ps(mus + S)),
+                                 _mm_mul_ps(_mm_loadu_ps(rhos + S), rx4));
+    const __m128d lo = _mm_cvtps_pd(r4), hi = _mm_cvtps_pd(_mm_movehl_ps(r4, r4));
+    density2(lo, lv, S, e + S, library);
+    density2(hi, lv, S + 2, e + S + 2, library);
+  }
+  return S;
+}
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define GAUSSFLOAT_AVX2 1
+// The same with four doubles per vector, for processors with AVX2 (chosen at
+// run time): every lane makes the operations of the two-lane code above, so
+// the results are the same bits; only the instruction count halves. (No
+// fused multiply-add is enabled, and none may be: it would round once where
+// the code rounds twice.)
+__attribute__((target("avx2"), always_inline)) inline __m256d set4(double v) {
+  return _mm256_set1_pd(v);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d lin4(__m256d a, __m256d b,
+                                                                   __m256d x) {
+  return _mm256_add_pd(a, _mm256_mul_pd(b, x));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d exp_series4(__m256d t) {
+  const __m256d shift = _mm256_set1_pd(6755399441055744.0);
+  const __m256d ks = _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(1.4426950408889634)), shift);
+  const __m256d k = _mm256_sub_pd(ks, shift);
+  const __m256i ki = _mm256_sub_epi64(_mm256_castpd_si256(ks), _mm256_castpd_si256(shift));
+  const __m256d s =
+      _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(k, _mm256_set1_pd(6.93147180369123816490e-01))),
+                    _mm256_mul_pd(k, _mm256_set1_pd(1.90821492927058770002e-10)));
+  const __m256d s2 = _mm256_mul_pd(s, s);
+  const __m256d s4 = _mm256_mul_pd(s2, s2);
+  const __m256d s8 = _mm256_mul_pd(s4, s4);
+  const __m256d a0 = lin4(set4(1.0), set4(1.0), s);
+  const __m256d a1 = lin4(set4(1.0 / 2), set4(1.0 / 6), s);
+  const __m256d a2 = lin4(set4(1.0 / 24), set4(1.0 / 120), s);
+  const __m256d a3 = lin4(set4(1.0 / 720), set4(1.0 / 5040), s);
+  const __m256d a4 = lin4(set4(1.0 / 40320), set4(1.0 / 362880), s);
+  const __m256d a5 = lin4(set4(1.0 / 3628800), set4(1.0 / 39916800), s);
+  const __m256d p = lin4(lin4(lin4(a0, a1, s2), lin4(a2, a3, s2), s4), lin4(a4, a5, s2), s8);
+  const __m256d scale = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi64(ki, _mm256_set1_epi64x(1023)), 52));
+  return _mm256_mul_pd(p, scale);
+}
+
+template <class Library>
+__attribute__((target("avx2"), always_inline)) inline void density4(__m256d rd, const Levels& lv, int S,
+                                                     float* out, Library&& library) {
+  const __m256d u = _mm256_mul_pd(rd, _mm256_loadu_pd(&lv.inv_sigma[S]));
+  const __m256d t = _mm256_mul_pd(_mm256_mul_pd(u, u), _mm256_set1_pd(-0.5));
+  const __m256d low = _mm256_set1_pd(-708.0);
+  const __m256d held = _mm256_cmp_pd(t, low, _CMP_LT_OQ);
+  const __m256d p =
+      _mm256_mul_pd(_mm256_loadu_pd(&lv.norm[S]), exp_series4(_mm256_max_pd(t, low)));
+  const __m256d tiny = _mm256_set1_pd(1e-300);
+  const __m256d hi =
+      _mm256_add_pd(_mm256_mul_pd(p, _mm256_set1_pd(1.0 + 1.0 / 68719476736.0)), tiny);
+  const __m256d lo = _mm256_andnot_pd(
+      held, _mm256_sub_pd(_mm256_mul_pd(p, _mm256_set1_pd(1.0 - 1.0 / 68719476736.0)), tiny));
+  const __m128 hif = _mm256_cvtpd_ps(hi), lof = _mm256_cvtpd_ps(lo);
+  const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), rd),
+                                       _mm256_set1_pd(DBL_MAX), _CMP_LE_OQ);
+  const int same = _mm_movemask_ps(_mm_cmpeq_ps(lof, hif)) & _mm256_movemask_pd(finite);
+  _mm_storeu_ps(out, hif);
+  if (same == 15) return;
+  for (int i = 0; i < 4; ++i)
+    if (!((same >> i) & 1)) out[i] = library(S + i);
+}
+
+// density4 of four deviations in memory, for callers built without AVX.
+template <class Library>
+__attribute__((target("avx2"))) inline void density4_of(const double* rd, const Levels& lv, int S,
+                                                        float* out, Library&& library) {
+  density4(_mm256_loadu_pd(rd), lv, S, out, library);
+}
+
+template <class Library>
+__attribute__((target("avx2"))) inline int observed_row_avx2(float x, float rx, const float* mus,
+                                                             const float* rhos, const Levels& lv,
+                                                             int nS, float* e, Library&& library) {
+  const __m128 x4 = _mm_set1_ps(x), rx4 = _mm_set1_ps(rx);
+  int S = 0;
+  for (; S + 4 <= nS; S += 4) {
+    const __m128 r4 = _mm_sub_ps(_mm_sub_ps(x4, _mm_loadu_ps(mus + S)),
+                                 _mm_mul_ps(_mm_loadu_ps(rhos + S), rx4));
+    density4(_mm256_cvtps_pd(r4), lv, S, e + S, library);
+  }
+  return S;
+}
+
+// Whether this processor runs the AVX2 path (asked once).
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The observed levels filled four at a time (see observed_row_sse2), by the
+// widest path the processor runs; `wide` false keeps the two-lane path.
+template <class Library>
+inline int observed_row(float x, float rx, const float* mus, const float* rhos, const Levels& lv,
+                        int nS, float* e, Library&& library, bool wide = true) {
+#if defined(GAUSSFLOAT_AVX2)
+  if (wide && has_avx2()) return observed_row_avx2(x, rx, mus, rhos, lv, nS, e, library);
+#endif
+#if defined(__SSE2__)
+  return observed_row_sse2(x, rx, mus, rhos, lv, nS, e, library);
+#else
+  (void)wide;
+  return 0;
+#endif
+}
 
 }  // namespace gaussfloat

@@ -103,8 +103,10 @@ inline void fill_emissions_by_library(const Data& d, const Params& params, FbVar
 
 // Fills the emission buffer for the window positions 0 .. last-first. The
 // normal densities of observed positions come from gauss_float.h, four
-// levels at a time, with the library's bits.
-inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last) {
+// levels at a time, with the library's bits (`wide` false keeps its two-lane
+// path, for the tests).
+inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int first, int last,
+                           bool wide = true) {
   const int nS = d._nS;
   const float* mus = params._mus.data();
   const float* rhos = params._rho_val.data();
@@ -123,20 +125,8 @@ inline void fill_emissions(const Data& d, const Params& params, FbVar& fb, int f
       return emission(t, x, rx, mus[S], rhos[S], sigmas[S], d._xmin, d._xmax);
     };
     int S = 0;
-#if defined(__SSE2__)
-    if (t == kObserved && fast.all_fast) {
-      // The deviations as emission() forms them, four at a time.
-      const __m128 x4 = _mm_set1_ps(x), rx4 = _mm_set1_ps(rx);
-      for (; S + 4 <= nS; S += 4) {
-        const __m128 r4 = _mm_sub_ps(_mm_sub_ps(x4, _mm_loadu_ps(mus + S)),
-                                     _mm_mul_ps(_mm_loadu_ps(rhos + S), rx4));
-        __m128d lo, hi;
-        simd::widen(r4, lo, hi);
-        gaussfloat::density2(lo, fast, S, e + S, library);
-        gaussfloat::density2(hi, fast, S + 2, e + S + 2, library);
-      }
-    }
-#endif
+    if (t == kObserved && fast.all_fast)
+      S = gaussfloat::observed_row(x, rx, mus, rhos, fast, nS, e, library, wide);
     for (; S < nS; ++S) e[S] = library(S);
   }
 }

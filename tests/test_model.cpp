@@ -267,8 +267,8 @@ TEST(FlooredLog, FloorsInfiniteAndUndefinedLogs) {
 }
 
 #if defined(__SSE2__)
-// The normal density of gauss_float.h: for every deviation and sigma, the
-// float of the library's density. The deviations sweep the whole range of
+// The normal density of gauss_float.h, two-lane and four-lane: for every
+// deviation and sigma, the float of the library's density. The deviations sweep the whole range of
 // the density (from 1 down through the float denormals to 0), include the
 // awkward floats, and include ones whose density lies within 1e-13 of a
 // float rounding boundary, where the interval test must hand the value to
@@ -277,23 +277,40 @@ TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   const float sigmas[] = {std::numeric_limits<float>::denorm_min(), 1e-30f, 1e-6f, 0.01f, 0.3f,
                           1.0f, 7.25f, 1e10f, FLT_MAX};
   const int nS = sizeof sigmas / sizeof sigmas[0];
-  std::vector<float> sig;
-  for (int S = 0; S < nS; ++S) sig.push_back(sigmas[S]), sig.push_back(sigmas[S]);
-  const gaussfloat::Levels lv(sig.data(), 2 * nS);
+  std::vector<float> sig;  // four levels per sigma
+  for (int S = 0; S < nS; ++S) sig.insert(sig.end(), 4, sigmas[S]);
+  const gaussfloat::Levels lv(sig.data(), 4 * nS);
   ASSERT_TRUE(lv.all_fast);
+#if defined(GAUSSFLOAT_AVX2)
+  const bool avx2 = gaussfloat::has_avx2();
+#endif
   long checked = 0, library_calls = 0, near_boundary = 0;
+  // r and -r at the two-lane path; with AVX2 also r, -r and the next float
+  // and its negative at the four-lane path.
   auto check = [&](float r, int S) {
-    const double rd[2] = {r, -static_cast<double>(r)};
-    float got[2];
-    gaussfloat::density2(_mm_loadu_pd(rd), lv, 2 * S, got, [&](int L) {
+    const float r2 = std::nextafter(r, FLT_MAX);
+    const double rd[4] = {r, -static_cast<double>(r), r2, -static_cast<double>(r2)};
+    auto library = [&](int L) {
       ++library_calls;
-      return static_cast<float>(gsl_ran_gaussian_pdf(rd[L - 2 * S], sig[L]));
-    });
-    for (int i = 0; i < 2; ++i) {
-      const float want = static_cast<float>(gsl_ran_gaussian_pdf(rd[i], sig[2 * S + i]));
-      ASSERT_EQ(bits(got[i]), bits(want)) << "r " << rd[i] << " sigma " << sig[2 * S + i];
+      return static_cast<float>(gsl_ran_gaussian_pdf(rd[L - 4 * S], sig[L]));
+    };
+    float got[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    gaussfloat::density2(_mm_loadu_pd(rd), lv, 4 * S, got, library);
+    int lanes = 2;
+#if defined(GAUSSFLOAT_AVX2)
+    if (avx2) {
+      float got4[4];
+      gaussfloat::density4_of(rd, lv, 4 * S, got4, library);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(bits(got4[i]), bits(got[i])) << "r " << rd[i];
+      got[2] = got4[2], got[3] = got4[3];
+      lanes = 4;
     }
-    ++checked;
+#endif
+    for (int i = 0; i < lanes; ++i) {
+      const float want = static_cast<float>(gsl_ran_gaussian_pdf(rd[i], sigmas[S]));
+      ASSERT_EQ(bits(got[i]), bits(want)) << "r " << rd[i] << " sigma " << sigmas[S];
+    }
+    checked += lanes;
   };
   std::uint64_t state = 12345;
   auto uniform = [&] {
@@ -321,12 +338,16 @@ TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   EXPECT_GT(near_boundary, 1000);
   EXPECT_GT(library_calls, 0);           // the interval test hands values on
   EXPECT_LT(library_calls, checked / 4);  // but only the awkward ones
+#if defined(GAUSSFLOAT_AVX2)
+  if (!avx2) std::printf("note: this processor has no AVX2; its path was not run\n");
+#endif
 }
 #endif
 
-// The emission table filled four levels at a time equals the library calls
-// level by level, for every status, level count (the scalar tail) and a
-// level whose sigma is 0 (the library then gives NaN, for every position).
+// The emission table filled four levels at a time (by the widest path the
+// processor runs, and by the two-lane path) equals the library calls level
+// by level, for every status, level count (the scalar tail) and a level
+// whose sigma is 0 (the library then gives NaN, for every position).
 TEST(FillEmissions, EqualsTheLibraryLevelByLevel) {
   for (int nS : {2, 3, 4, 5, 8, 9, 13}) {
     for (bool zero_sigma : {false, true}) {
@@ -343,11 +364,14 @@ TEST(FillEmissions, EqualsTheLibraryLevelByLevel) {
       FbVar got(*P, 64), want(*P, 64);
       got._emis.assign(static_cast<std::size_t>(64) * nS, -1.0f);
       want._emis = got._emis;
-      terms::fill_emissions(d, *P, got, 0, 59);
       terms::fill_emissions_by_library(d, *P, want, 0, 59);
-      const std::vector<float> g(got._emis.begin(), got._emis.end());
       const std::vector<float> w(want._emis.begin(), want._emis.end());
-      EXPECT_EQ(first_difference(g, w), -1) << "nS " << nS << " zero " << zero_sigma;
+      for (bool wide : {true, false}) {
+        terms::fill_emissions(d, *P, got, 0, 59, wide);
+        const std::vector<float> g(got._emis.begin(), got._emis.end());
+        EXPECT_EQ(first_difference(g, w), -1)
+            << "nS " << nS << " zero " << zero_sigma << " wide " << wide;
+      }
     }
   }
 }
