@@ -37,15 +37,80 @@ void entry_posterior(const Params& params, FbVar& fb, int j) {
                          fb.filt_b_row(j), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
 }
 
+// The levels S .. nS - 1 of one regime in normalise_with_switches below:
+// each normalised value stored, and the products of the predicted value, the
+// switch weight bb and the quotient added to s one by one.
+__attribute__((always_inline)) inline double one_regime_tail(float bb, int nS, double total,
+                                                            float* postb, const float* pred,
+                                                            const float* predb, int S, double s) {
+  for (; S < nS; ++S) {
+    const float v = static_cast<float>(postb[S] / total);
+    postb[S] = v;
+    const float quo = v / predb[S];
+    const float a = pred[S] * bb;
+    const float prod = a * quo;
+    s += static_cast<double>(prod);
+  }
+  return s;
+}
+
+// The one-regime case of normalise_with_switches: four levels are
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
+double one_regime_switches(float bb, int nS, double total, float* postb, const float* pred,
+                           const float* predb) {
+  double s = 0.0;
+  int S = 0;
+#if defined(__SSE2__)
+  const __m128d tot2 = _mm_set1_pd(total);
+  const __m128 bb4 = _mm_set1_ps(bb);
+  for (; S + 4 <= nS; S += 4) {
+    const __m128 ratio = switchcounts::normalise_and_divide4(postb, predb, nS, 0, S, tot2);
+    const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
+    float prod[4];
+    _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
+    s += static_cast<double>(prod[0]);
+    s += static_cast<double>(prod[1]);
+    s += static_cast<double>(prod[2]);
+    s += static_cast<double>(prod[3]);
+  }
+#endif
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+
+#if defined(SIMD_AVX2)
+// The same with the four normalisations of a block in one division of four
+// doubles (simd.h, has_avx2).
+__attribute__((target("avx2"))) double one_regime_switches_avx2(float bb, int nS, double total,
+                                                                float* postb, const float* pred,
+                                                                const float* predb) {
+  double s = 0.0;
+  int S = 0;
+  const __m256d tot4 = _mm256_set1_pd(total);
+  const __m128 bb4 = _mm_set1_ps(bb);
+  for (; S + 4 <= nS; S += 4) {
+    const __m128 v = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(postb + S)), tot4));
+    _mm_storeu_ps(postb + S, v);
+    const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
+    const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
+    float prod[4];
+    _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
+    s += static_cast<double>(prod[0]);
+    s += static_cast<double>(prod[1]);
+    s += static_cast<double>(prod[2]);
+    s += static_cast<double>(prod[3]);
+  }
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+#endif
+
 // Normalises the posterior after the switch of window position j by its sum
 // `total` and, in the same pass over the levels, forms the expected regime
 // switches at the position, entry regime R -> regime R2:
 //   sb(R, R2) = sum over S of (pred(R, S) * b(R, R2)) * (post_b / pred_b)(R2, S)
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
-// does not depend on R, is formed once. With one regime, four levels are
-// normalised and their products formed at a time, while the sum still adds
-// the products one by one; its dependency chain overlaps with the divisions.
+// does not depend on R, is formed once.
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
@@ -59,32 +124,13 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
     predb = row;
   }
   if (nR == 1) {
-    const float bb = params.b(0, 0);
-    double s = 0.0;
-    int S = 0;
-#if defined(__SSE2__)
-    const __m128d tot2 = _mm_set1_pd(total);
-    const __m128 bb4 = _mm_set1_ps(bb);
-    for (; S + 4 <= nS; S += 4) {
-      const __m128 ratio = switchcounts::normalise_and_divide4(postb, predb, nS, 0, S, tot2);
-      const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
-      float prod[4];
-      _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
-      s += static_cast<double>(prod[0]);
-      s += static_cast<double>(prod[1]);
-      s += static_cast<double>(prod[2]);
-      s += static_cast<double>(prod[3]);
+#if defined(SIMD_AVX2)
+    if (simd::has_avx2()) {
+      sb[0] = one_regime_switches_avx2(params.b(0, 0), nS, total, postb, pred, predb);
+      return;
     }
 #endif
-    for (; S < nS; ++S) {
-      const float v = static_cast<float>(postb[S] / total);
-      postb[S] = v;
-      const float quo = v / predb[S];
-      const float a = pred[S] * bb;
-      const float prod = a * quo;
-      s += static_cast<double>(prod);
-    }
-    sb[0] = s;
+    sb[0] = one_regime_switches(params.b(0, 0), nS, total, postb, pred, predb);
     return;
   }
   const float* b = params._b.data();

@@ -33,12 +33,7 @@
 #include <cstddef>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "simd.h"
 
 namespace gaussfloat {
 
@@ -131,7 +126,7 @@ __attribute__((always_inline)) inline int observed_row_sse2(float x, float rx, c
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(SIMD_AVX2)
 #define GAUSSFLOAT_AVX2 1
 // The same with four doubles per vector, for processors with AVX2 (chosen at
 // run time): every lane makes the operations of the two-lane code above, so
@@ -213,11 +208,6 @@ __attribute__((target("avx2"))) inline int observed_row_avx2(float x, float rx, 
   return S;
 }
 
-// Whether this processor runs the AVX2 path (asked once).
-inline bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // The observed levels filled four at a time (see observed_row_sse2), by the
@@ -226,7 +216,7 @@ template <class Library>
 inline int observed_row(float x, float rx, const float* mus, const float* rhos, const Levels& lv,
                         int nS, float* e, Library&& library, bool wide = true) {
 #if defined(GAUSSFLOAT_AVX2)
-  if (wide && has_avx2()) return observed_row_avx2(x, rx, mus, rhos, lv, nS, e, library);
+  if (wide && simd::has_avx2()) return observed_row_avx2(x, rx, mus, rhos, lv, nS, e, library);
 #endif
 #if defined(__SSE2__)
   return observed_row_sse2(x, rx, mus, rhos, lv, nS, e, library);

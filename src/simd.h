@@ -15,12 +15,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SIMD_AVX2 1
+#endif
 
 namespace simd {
+
+#if defined(SIMD_AVX2)
+// Whether this processor runs the AVX2 paths (asked once). They are chosen at
+// run time, in functions built for AVX2 alone, and make per element exactly
+// the operations of the paths beside them (no fused multiply-add is enabled:
+// it would round once where the code rounds twice); a vector of four doubles
+// halves the divisions and the series terms, which bound the loops that use
+// them. The environment variable DRIFTSEG_NO_AVX2 keeps the two-lane paths,
+// so that the tests check those on any machine.
+inline bool has_avx2() {
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && std::getenv("DRIFTSEG_NO_AVX2") == nullptr;
+  return yes;
+}
+#endif
 
 #if defined(__SSE2__)
 // Four floats to double precision (exact), as two pairs.
@@ -38,8 +58,24 @@ inline __m128d load2_pd(const float* p) {
 }
 #endif
 
+#if defined(SIMD_AVX2)
+// divide_by below, four doubles per division.
+__attribute__((target("avx2"))) inline void divide_by_avx2(float* v, std::size_t n, double c) {
+  std::size_t i = 0;
+  const __m256d c4 = _mm256_set1_pd(c);
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(v + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(v + i)), c4)));
+  for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
+}
+#endif
+
 // v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
-inline void divide_by(float* v, std::size_t n, double c) {
+// `wide` false keeps the two-lane path (for the tests).
+inline void divide_by(float* v, std::size_t n, double c, bool wide = true) {
+#if defined(SIMD_AVX2)
+  if (wide && has_avx2()) return divide_by_avx2(v, n, c);
+#endif
+  (void)wide;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128d c2 = _mm_set1_pd(c);

@@ -282,7 +282,7 @@ TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   const gaussfloat::Levels lv(sig.data(), 4 * nS);
   ASSERT_TRUE(lv.all_fast);
 #if defined(GAUSSFLOAT_AVX2)
-  const bool avx2 = gaussfloat::has_avx2();
+  const bool avx2 = simd::has_avx2();
 #endif
   long checked = 0, library_calls = 0, near_boundary = 0;
   // r and -r at the two-lane path; with AVX2 also r, -r and the next float
