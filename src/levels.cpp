@@ -17,6 +17,7 @@
 
 #include "data.h"
 #include "format.h"
+#include "normal_tail.h"
 #include "workers.h"
 
 namespace {
@@ -240,6 +241,25 @@ Span cell_span(const Kernel& k, double lo, double hi) {
   return {b, e, cb, ce};
 }
 
+// eta after one more term, (float)(w * (ph - pl) + eta) with the library's
+// tails ph, pl. The tails given are those of normal_tail.h, within 2e-14 of
+// the library's (which are that close to the exact ones), so the double sum
+// lies within w * 4e-12 plus a few roundings of the library's; where that
+// whole interval rounds to one float, the library's sum rounds to it too.
+// Otherwise (about one term in a thousand) `library` gives the library's
+// sum. A tail that is not a number fails the test as well.
+template <class Library>
+float next_eta(const Kernel& k, float eta, double ph, double pl, Library&& library) {
+  const double y = k.w * (ph - pl) + static_cast<double>(eta);
+  const double margin = k.w * 4e-12 + std::fabs(y) * 0x1p-50;
+  const float lo = static_cast<float>(y - margin), hi = static_cast<float>(y + margin);
+  // y lies between the two ends, so it rounds to the same float; taking it
+  // keeps the test off the chain of running values.
+  const float v = static_cast<float>(y);
+  if (lo == hi) return v;
+  return static_cast<float>(library());
+}
+
 // eta of the cell [lo, hi], whose terms span `span`. `before` (or null)
 // holds the previous cell's hi tails, with their values in `prev`; this
 // cell's go to `tails` and `cur`. Both arrays hold the tail of x[j] at
@@ -252,27 +272,41 @@ float kernel_cell(const Kernel& k, double lo, double hi, Span span, const Tails*
   int e = span.ce;
   const bool shared = before && before->bound == lo;
   float eta = k.start;
-  double ph = 0.0, pl = 0.0;
-  for (int j = b; j < e; ++j) {
-    // Every 64 terms: is the rest too small for the eta reached?
-    if (((j - b) & 63) == 63) {
-      const double z = (hi - x[j]) / h;
-      if (z <= -1.0 && k.w * tail_bound(z) <= quarter_step(eta)) {
-        e = j;
-        break;
+  // Blocks of 64 terms: first the tails of the block, which do not depend
+  // on one another (the hi tails straight into `cur`), then the running sum
+  // term by term.
+  constexpr int kBlock = 64;
+  double lows[kBlock];
+  for (int j0 = b; j0 < e; j0 += kBlock) {
+    const int n = std::min(e - j0, kBlock);
+    normaltail::lower_tails(x + j0, n, hi, h, cur + (j0 - base));
+    if (!shared) normaltail::lower_tails(x + j0, n, lo, h, lows);
+    for (int j = j0; j < j0 + n; ++j) {
+      // At the last term of a block: is the rest too small for the eta
+      // reached?
+      if (j - j0 == kBlock - 1) {
+        const double z = (hi - x[j]) / h;
+        if (z <= -1.0 && k.w * tail_bound(z) <= quarter_step(eta)) {
+          e = j;
+          break;
+        }
       }
-    }
-    // A value equal to the one before it has the same tails.
-    if (j == b || x[j] != x[j - 1]) {
-      ph = gsl_cdf_gaussian_P(hi - x[j], h);
-      if (!shared) pl = gsl_cdf_gaussian_P(lo - x[j], h);
+      const double ph = cur[j - base];
+      double pl;
+      if (!shared) pl = lows[j - j0];
       else if (j < before->b) pl = 1.0;
       else if (j >= before->e) pl = 0.0;
       else if (before->cb <= j && j < before->ce) pl = prev[j - base];
-      else pl = gsl_cdf_gaussian_P(lo - x[j], h);
+      else pl = normaltail::lower_tail(lo, x[j], h);
+      eta = next_eta(k, eta, ph, pl, [&] {
+        // The library's tails of this term, which the ones above stand for.
+        const double lph = gsl_cdf_gaussian_P(hi - x[j], h);
+        double lpl = 0.0;
+        if (!shared || (before->b <= j && j < before->e)) lpl = gsl_cdf_gaussian_P(lo - x[j], h);
+        else if (j < before->b) lpl = 1.0;
+        return k.w * (lph - lpl) + static_cast<double>(eta);
+      });
     }
-    cur[j - base] = ph;
-    eta = static_cast<float>(k.w * (ph - pl) + static_cast<double>(eta));
   }
   tails = Tails{hi, span.b, span.e, b, e};
   return eta;

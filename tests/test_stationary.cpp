@@ -1,7 +1,9 @@
 // The kernel estimate of the stationary density skips the terms that are
-// exactly zero, shares the tail values of neighbouring cells and splits the
-// levels over workers: each must give the bits of the straightforward loop,
-// which evaluates both tails of every cell at every x. Data with values far
+// exactly zero, shares the tail values of neighbouring cells, forms its
+// terms with the fast tails of normal_tail.h (the library's where a term's
+// float is in doubt) and splits the levels over workers: each must give the
+// bits of the straightforward loop, which evaluates both library tails of
+// every cell at every x. Data with values far
 // outside the grid make most terms exactly 0 (tails exactly 0.0 or 1.0).
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "data.h"
+#include "normal_tail.h"
 #include "params.h"
 #include "params_fixture.h"
 
@@ -143,6 +146,42 @@ TEST(StationaryDensity, SkipsAndSharingKeepTheBitsOfTheStraightforwardLoop) {
   }
   EXPECT_GT(with_shared, 0);
   EXPECT_GT(with_unshared, 0);
+}
+
+// The fast lower tails the loop forms its terms with: within 2e-14 of the
+// library's at every deviation, from the far lower tail through the middle
+// to the far upper one and past the end of the fit (|z| = 8.5), at
+// bandwidths from tiny to huge, on every path (the widest the processor
+// runs, two lanes, one at a time); NaN where the deviation is not finite.
+TEST(NormalTail, WithinItsBoundOfTheLibrary) {
+  std::vector<double> x;
+  for (int i = -200000; i <= 200000; ++i) x.push_back(i * 5e-5);  // z from 10 down to -10
+  for (double v : {0.0, -0.0, 8.5, -8.5, 8.4999999999, 1e300, -1e300}) x.push_back(v);
+  const int n = static_cast<int>(x.size());
+  double worst = 0.0;
+  for (double h : {1e-6, 0.07, 0.3, 1.0, 2.5, 1e5}) {
+    std::vector<double> xs(x), wide(n), narrow(n);
+    for (double& v : xs) v *= h;
+    const double bound = 0.0;
+    normaltail::lower_tails(xs.data(), n, bound, h, wide.data(), true);
+    normaltail::lower_tails(xs.data(), n, bound, h, narrow.data(), false);
+    for (int i = 0; i < n; ++i) {
+      const double want = gsl_cdf_gaussian_P(bound - xs[i], h);
+      const double one = normaltail::lower_tail(bound, xs[i], h);
+      for (double got : {wide[i], narrow[i], one}) {
+        const double diff = std::fabs(got - want);
+        worst = std::max(worst, diff);
+        ASSERT_LE(diff, 2e-14) << "x " << xs[i] << " h " << h;
+      }
+    }
+  }
+  EXPECT_GT(worst, 0.0);  // the comparison is not with the library itself
+  const double odd[4] = {std::nan(""), INFINITY, -INFINITY, std::nan("")};
+  double out[4];
+  for (bool wide : {true, false}) {
+    normaltail::lower_tails(odd, 4, 0.0, 1.0, out, wide);
+    for (double v : out) EXPECT_TRUE(std::isnan(v)) << wide;
+  }
 }
 
 }  // namespace
