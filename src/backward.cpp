@@ -57,6 +57,23 @@ __attribute__((always_inline)) inline double one_regime_tail(float bb, int nS, d
 // The one-regime case of normalise_with_switches: four levels are
 // normalised and their products formed at a time, while the sum still adds
 // the products one by one; its dependency chain overlaps with the divisions.
+#if defined(__SSE2__)
+// The products of a block of four levels S .. S + 3 whose normalised values
+// v are stored: (pred * bb) * (v / predb), added to s in level order.
+__attribute__((always_inline)) inline void add_products4(__m128 v, const float* pred,
+                                                         const float* predb, __m128 bb4, int S,
+                                                         double& s) {
+  const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
+  const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
+  float prod[4];
+  _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
+  s += static_cast<double>(prod[0]);
+  s += static_cast<double>(prod[1]);
+  s += static_cast<double>(prod[2]);
+  s += static_cast<double>(prod[3]);
+}
+#endif
+
 double one_regime_switches(float bb, int nS, double total, float* postb, const float* pred,
                            const float* predb) {
   double s = 0.0;
@@ -65,14 +82,11 @@ double one_regime_switches(float bb, int nS, double total, float* postb, const f
   const __m128d tot2 = _mm_set1_pd(total);
   const __m128 bb4 = _mm_set1_ps(bb);
   for (; S + 4 <= nS; S += 4) {
-    const __m128 ratio = switchcounts::normalise_and_divide4(postb, predb, nS, 0, S, tot2);
-    const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
-    float prod[4];
-    _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
-    s += static_cast<double>(prod[0]);
-    s += static_cast<double>(prod[1]);
-    s += static_cast<double>(prod[2]);
-    s += static_cast<double>(prod[3]);
+    __m128d lo, hi;
+    simd::widen(_mm_loadu_ps(postb + S), lo, hi);
+    const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+    _mm_storeu_ps(postb + S, v);
+    add_products4(v, pred, predb, bb4, S, s);
   }
 #endif
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
@@ -91,14 +105,7 @@ __attribute__((target("avx2"))) double one_regime_switches_avx2(float bb, int nS
   for (; S + 4 <= nS; S += 4) {
     const __m128 v = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(postb + S)), tot4));
     _mm_storeu_ps(postb + S, v);
-    const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
-    const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
-    float prod[4];
-    _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
-    s += static_cast<double>(prod[0]);
-    s += static_cast<double>(prod[1]);
-    s += static_cast<double>(prod[2]);
-    s += static_cast<double>(prod[3]);
+    add_products4(v, pred, predb, bb4, S, s);
   }
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
