@@ -1,5 +1,5 @@
-// The normal density of an observation rounded to single precision, two
-// levels at a time, with exactly the bits of
+// The normal density of an observation rounded to single precision, two or
+// four levels at a time, with exactly the bits of
 //   static_cast<float>(gsl_ran_gaussian_pdf(r, sigma)).
 //
 // Filling the emission table is the largest single cost of every pass, and
@@ -13,12 +13,13 @@
 // last place, and exp itself by one). If both ends of the interval round to
 // the same float, the library's density, which lies inside, rounds to that
 // float too: that float is the emission. Otherwise (a float rounding
-// boundary inside the interval, about one value in two thousand) and for a
+// boundary inside the interval, about one value in five thousand) and for a
 // deviation that is not finite, the library's density is called. A level
 // whose sigma is not a positive finite number takes the library's density
 // at every position.
 //
-// The series: u = r / sigma, t = -u^2 / 2 (below -708 the density is far
+// The series: u = r / sigma (as r times 1 / sigma, one more rounding, far
+// inside the interval), t = -u^2 / 2 (below -708 the density is far
 // under the smallest float for any single-precision sigma, and t is held
 // there with the lower end of the interval at 0); t = k ln 2 + s with
 // |s| <= ln 2 / 2 (Cody and Waite's two-part ln 2, so s is exact to about
