@@ -70,12 +70,10 @@ __attribute__((target("avx2"))) inline void divide_by_avx2(float* v, std::size_t
 #endif
 
 // v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
-// `wide` false keeps the two-lane path (for the tests).
-inline void divide_by(float* v, std::size_t n, double c, bool wide = true) {
+inline void divide_by(float* v, std::size_t n, double c) {
 #if defined(SIMD_AVX2)
-  if (wide && has_avx2()) return divide_by_avx2(v, n, c);
+  if (has_avx2()) return divide_by_avx2(v, n, c);
 #endif
-  (void)wide;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128d c2 = _mm_set1_pd(c);
