@@ -211,13 +211,20 @@ inline void regime_switch_in(const float* b, Regimes regimes, int nS, const floa
     float* o = dst + static_cast<std::size_t>(R) * nS;
     int S = 0;
 #if defined(__SSE2__)
+    // The weights of the switches into R, taken once: read from b inside the
+    // loop, they were loaded again after every store (a store through o
+    // might change b, as far as the compiler knows), which stalled the loop.
+    constexpr int kHeld = 4;
+    __m128 w[kHeld];
+    const int held = nR <= kHeld ? nR : 0;
+    for (int R2 = 0; R2 < held; ++R2) w[R2] = _mm_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]);
     for (; S + 4 <= nS; S += 4) {
       __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
       for (int R2 = 0; R2 < nR; ++R2) {
         const __m128 s4 = _mm_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
+        const __m128 w4 = R2 < held ? w[R2] : _mm_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]);
         __m128d plo, phi;
-        simd::widen(_mm_mul_ps(_mm_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]), s4), plo,
-                    phi);
+        simd::widen(_mm_mul_ps(w4, s4), plo, phi);
         lo = _mm_add_pd(lo, plo);
         hi = _mm_add_pd(hi, phi);
       }
