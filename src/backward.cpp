@@ -54,9 +54,6 @@ __attribute__((always_inline)) inline double one_regime_tail(float bb, int nS, d
   return s;
 }
 
-// The one-regime case of normalise_with_switches: four levels are
-// normalised and their products formed at a time, while the sum still adds
-// the products one by one; its dependency chain overlaps with the divisions.
 #if defined(__SSE2__)
 // The products of a block of four levels S .. S + 3 whose normalised values
 // v are stored: (pred * bb) * (v / predb), added to s in level order.
@@ -74,6 +71,9 @@ __attribute__((always_inline)) inline void add_products4(__m128 v, const float* 
 }
 #endif
 
+// The one-regime case of normalise_with_switches: four levels are
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
 double one_regime_switches(float bb, int nS, double total, float* postb, const float* pred,
                            const float* predb) {
   double s = 0.0;
