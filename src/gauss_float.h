@@ -59,7 +59,8 @@ inline __m128d exp_series(__m128d t) {
   const __m128d ks = _mm_add_pd(_mm_mul_pd(t, _mm_set1_pd(1.4426950408889634)), shift);
   const __m128d k = _mm_sub_pd(ks, shift);
   const __m128i ki = _mm_sub_epi64(_mm_castpd_si128(ks), _mm_castpd_si128(shift));
-  const __m128d s = _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(k, _mm_set1_pd(6.93147180369123816490e-01))),
+  const __m128d s =
+      _mm_sub_pd(_mm_sub_pd(t, _mm_mul_pd(k, _mm_set1_pd(6.93147180369123816490e-01))),
                                _mm_mul_pd(k, _mm_set1_pd(1.90821492927058770002e-10)));
   auto c = [](double v) { return _mm_set1_pd(v); };
   auto lin = [](__m128d a, __m128d b, __m128d x) { return _mm_add_pd(a, _mm_mul_pd(b, x)); };
@@ -73,7 +74,8 @@ inline __m128d exp_series(__m128d t) {
   const __m128d a4 = lin(c(1.0 / 40320), c(1.0 / 362880), s);
   const __m128d a5 = lin(c(1.0 / 3628800), c(1.0 / 39916800), s);
   const __m128d p = lin(lin(lin(a0, a1, s2), lin(a2, a3, s2), s4), lin(a4, a5, s2), s8);
-  const __m128d scale = _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(ki, _mm_set1_epi64x(1023)), 52));
+  const __m128d scale =
+      _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(ki, _mm_set1_epi64x(1023)), 52));
   return _mm_mul_pd(p, scale);
 }
 
@@ -165,7 +167,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256d exp_series4(__m256
 }
 
 template <class Library>
-__attribute__((target("avx2"), always_inline)) inline void density4(__m256d rd, const Levels& lv, int S,
+__attribute__((target("avx2"), always_inline)) inline void density4(__m256d rd, const Levels& lv,
+                                                                    int S,
                                                      float* out, Library&& library) {
   const __m256d u = _mm256_mul_pd(rd, _mm256_loadu_pd(&lv.inv_sigma[S]));
   const __m256d t = _mm256_mul_pd(_mm256_mul_pd(u, u), _mm256_set1_pd(-0.5));

@@ -24,7 +24,13 @@ namespace normaltail {
 
 inline constexpr double kA = 0x1.552f8181deff4p+1, kB = 0x1.aa5f0303bdfe8p+0;
 inline constexpr double kF[19] = {
-    -0x1.00d99106c9a89p-1, 0x1.07f3aeab4d8c5p-1, 0x1.6f3c7023c236p-8, -0x1.611d9e56aa04ep-6, 0x1.00e4bec5b97fbp-11, 0x1.0a9a646ce504fp-9, -0x1.5a8a2e7dc1ed8p-12, -0x1.9aaa4402aa036p-13, 0x1.56bfb0f806e0dp-14, 0x1.31ef48481435ep-17, -0x1.cabce109d9d79p-17, 0x1.1c9737dc70d79p-19, 0x1.7e0ede7ecp-20, -0x1.76ceefaef286cp-21, -0x1.d28243b9435e5p-27, 0x1.c222051e50d79p-24, -0x1.a719c335e50d8p-26, -0x1.0396daf286bcap-27, 0x1.e00ccca1af287p-29};
+    -0x1.00d99106c9a89p-1, 0x1.07f3aeab4d8c5p-1, 0x1.6f3c7023c236p-8,
+    -0x1.611d9e56aa04ep-6, 0x1.00e4bec5b97fbp-11, 0x1.0a9a646ce504fp-9,
+    -0x1.5a8a2e7dc1ed8p-12, -0x1.9aaa4402aa036p-13, 0x1.56bfb0f806e0dp-14,
+    0x1.31ef48481435ep-17, -0x1.cabce109d9d79p-17, 0x1.1c9737dc70d79p-19,
+    0x1.7e0ede7ecp-20, -0x1.76ceefaef286cp-21, -0x1.d28243b9435e5p-27,
+    0x1.c222051e50d79p-24, -0x1.a719c335e50d8p-26, -0x1.0396daf286bcap-27,
+    0x1.e00ccca1af287p-29};
 
 // f at y in Estrin's scheme (short dependency chains), for a scalar or a
 // vector type V with the given multiply-add.
@@ -71,7 +77,8 @@ inline __m128d lower_tail2(__m128d bound, __m128d x, __m128d h) {
   const __m128d q = _mm_and_pd(_mm_cmplt_pd(t, _mm_set1_pd(8.5)),
                                _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.5), tau), e));
   const __m128d low = _mm_cmple_pd(z, _mm_setzero_pd());
-  const __m128d p = _mm_or_pd(_mm_and_pd(low, q), _mm_andnot_pd(low, _mm_sub_pd(_mm_set1_pd(1.0), q)));
+  const __m128d p =
+      _mm_or_pd(_mm_and_pd(low, q), _mm_andnot_pd(low, _mm_sub_pd(_mm_set1_pd(1.0), q)));
   return _mm_add_pd(p, _mm_mul_pd(z, _mm_setzero_pd()));
 }
 #endif

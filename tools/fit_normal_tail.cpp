@@ -62,8 +62,9 @@ int main() {
   const double A = static_cast<double>(2.0L / (1.0L - tmin));
   const double B = static_cast<double>((1.0L + tmin) / (1.0L - tmin));
   std::printf("inline constexpr double kA = %a, kB = %a;\n", A, B);
-  std::printf("inline constexpr double kF[%d] = {\n   ", n + 1);
-  for (int i = 0; i <= n; ++i) std::printf(" %a%s", m[i], i < n ? "," : "");
+  std::printf("inline constexpr double kF[%d] = {", n + 1);
+  for (int i = 0; i <= n; ++i)
+    std::printf("%s%a%s", i % 3 == 0 ? "\n    " : " ", m[i], i < n ? "," : "");
   std::printf("};\n");
   double worst = 0.0;
   for (int i = 0; i <= 400000; ++i) {
