@@ -268,11 +268,12 @@ TEST(FlooredLog, FloorsInfiniteAndUndefinedLogs) {
 
 #if defined(__SSE2__)
 // The normal density of gauss_float.h, two-lane and four-lane: for every
-// deviation and sigma, the float of the library's density. The deviations sweep the whole range of
-// the density (from 1 down through the float denormals to 0), include the
-// awkward floats, and include ones whose density lies within 1e-13 of a
-// float rounding boundary, where the interval test must hand the value to
-// the library (counted, so that path is known to run).
+// deviation and sigma, the float of the library's density. The deviations
+// sweep the whole range of the density (from its top down through the float
+// denormals to 0), include the awkward floats, and include ones whose
+// density lies within 1e-13 of a float rounding boundary, where the interval
+// test must hand the value to the library (counted, so that path is known to
+// run).
 TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   const float sigmas[] = {std::numeric_limits<float>::denorm_min(), 1e-30f, 1e-6f, 0.01f, 0.3f,
                           1.0f, 7.25f, 1e10f, FLT_MAX};
