@@ -1,5 +1,6 @@
 // Starts of a parameter set: the fixed start and the random starts (the
-// level categories and the stationary density come from levels.cpp).
+// level categories come from levels.cpp, the stationary density from
+// stationary.cpp).
 #include "params.h"
 
 #include <gsl/gsl_randist.h>

@@ -1,7 +1,7 @@
 // The normal lower tail gsl_cdf_gaussian_P(bound - x[i], h), many x at a
 // time, to within 2e-14 (absolute; 1e-15 as fitted): for sums whose terms
 // the caller rounds and checks itself (the kernel estimate of the stationary
-// density, levels.cpp), never as a value kept on its own.
+// density, stationary.cpp), never as a value kept on its own.
 //
 // With z = (bound - x) / h and t = |z|, the upper tail Q(t) is
 // erfc(c) / 2 with c = t / sqrt(2), written

@@ -193,7 +193,8 @@ class Params {
   explicit Params(std::istream& in);
   void print(std::ostream& out) const;
 
-  // categories and stationary density: levels.cpp; fixed and random starts: init.cpp
+  // categories: levels.cpp; stationary density: stationary.cpp;
+  // fixed and random starts: init.cpp
   // The category table of the levels (cat_mu) from the quantiles of every x
   // of the records, fraccat apart.
   void definecatmu(double fraccat, const std::vector<Data>& data);
