@@ -10,6 +10,7 @@
 
 #include "backward_pairs.h"
 #include "backward_sums.h"
+#include "ci_walk.h"
 #include "data.h"
 #include "fbvar.h"
 #include "model.h"
@@ -109,6 +110,33 @@ __attribute__((target("avx2"))) double one_regime_switches_avx2(float bb, int nS
   }
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
+
+// The same eight levels at a time with AVX-512F (simd::has_avx512); the
+// products are still added one by one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) double one_regime_switches_avx512(float bb, int nS,
+                                                                    double total, float* postb,
+                                                                    const float* pred,
+                                                                    const float* predb) {
+  double s = 0.0;
+  int S = 0;
+  const __m512d tot8 = _mm512_set1_pd(total);
+  const __m256 bb8 = _mm256_set1_ps(bb);
+  for (; S + 8 <= nS; S += 8) {
+    const __m256 v =
+        _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
+    _mm256_storeu_ps(postb + S, v);
+    const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
+    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
+    float prod[8];
+    _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
+    for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
+  }
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+#pragma GCC diagnostic pop
 #endif
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -132,6 +160,10 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   }
   if (nR == 1) {
 #if defined(SIMD_AVX2)
+    if (simd::has_avx512()) {
+      sb[0] = one_regime_switches_avx512(params.b(0, 0), nS, total, postb, pred, predb);
+      return;
+    }
     if (simd::has_avx2()) {
       sb[0] = one_regime_switches_avx2(params.b(0, 0), nS, total, postb, pred, predb);
       return;
@@ -197,11 +229,11 @@ void clear_moves(Data& d, int p) {
 }
 
 // A counted position whose posterior after the switch (postb) is final: its
-// summaries and its expected statistics (held back in the ledger, apart from
-// its outlier weight, while the window runs beside others).
-void summarise(Data& d, Params& params, Ledger& ledger, int p, const float* postb,
-               const float* emis) {
-  d.CIpos(p, postb, params);
+// expected statistics (held back in the ledger, apart from its outlier
+// weight, while the window runs beside others). Its posterior summaries
+// (CIpos) come later, see regimes().
+void add_statistics(Data& d, Params& params, Ledger& ledger, int p, const float* postb,
+                    const float* emis) {
   if (ledger.on) {
     ledger.outlier.push_back(d.count_outlier(params, p, postb, emis));
     return;
@@ -234,8 +266,9 @@ struct Scratch {
 // position, the level recurrences, the unnormalised posterior after the
 // switch (its sum added to `total`) and, at a counted position, the move
 // counts.
+template <class Each>
 void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, int R,
-                bool counted, double& total) {
+                bool counted, double& total, Each&& each) {
   const int nS = fb._nS, top = nS - 1;
   const terms::RegimeMoves m = terms::regime_moves(params, R);
   const Recurrence c{fb.filt_b_row(j) + static_cast<std::size_t>(R) * nS,
@@ -252,7 +285,8 @@ void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, i
   // simple.
   double sy;
   const DriftStops st =
-      level_sums(c, params._eta.data(), sc.E.data(), sc.Ds.data(), sc.Us.data(), sc.X.data(), sy);
+      level_sums(c, params._eta.data(), sc.E.data(), sc.Ds.data(), sc.Us.data(), sc.X.data(), sy,
+                 each);
   const MoveShares sh = regime_posterior(c, m, sc.E.data(), sc.Us.data(), sc.Ds.data(),
                                          sc.X.data(), &fb._post_b[fb.idx(j, R, 0)], total);
   if (counted)
@@ -264,8 +298,9 @@ void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, i
 #if defined(__SSE2__)
 // Regimes R and R + 1 at window position j, side by side: what one_regime
 // does for each, with the bits it gives (backward_pairs.h).
+template <class Each>
 void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, int R,
-                 bool counted, double& total) {
+                 bool counted, double& total, Each&& each) {
   using namespace backpairs;
   const int nS = fb._nS, top = nS - 1;
   const terms::RegimeMoves ma = terms::regime_moves(params, R);
@@ -286,7 +321,7 @@ void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, 
                          _mm_setr_pd(1.0f - ma.lambda_up, 1.0f - mb.lambda_up),
                          _mm_setr_pd(1.0f - ma.lambda_down, 1.0f - mb.lambda_down)};
   const PairStops st = level_sums_pair(c, params._eta.data(), sc.E2.data(), sc.Ds2.data(),
-                                       sc.Us2.data(), sc.X2.data());
+                                       sc.Us2.data(), sc.X2.data(), each);
   const PairShares sh = regime_posterior_pair(
       c, ma, mb, sc.E2.data(), sc.Us2.data(), sc.Ds2.data(), sc.X2.data(),
       &fb._post_b[fb.idx(j, R, 0)], &fb._post_b[fb.idx(j, R + 1, 0)], total);
@@ -304,6 +339,44 @@ void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, 
 }
 #endif
 
+void no_walk(int) {}
+
+// Regimes 0 .. nR - 1 at window position j, whose total they add to.
+//
+// The posterior summaries of the counted position after j (CIpos), whose
+// posterior is final, walk along in the level loop of the first regime (or
+// the first pair): they run over the levels in ascending order with short
+// chains of their own (float sums), and the level recurrences of a position
+// have long ones, each link waiting on the one before, which leave the
+// processor room beside them. The summaries only write that position's own
+// results, so nothing else changes. `post` is that position's posterior
+// after the switch, or null.
+void regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, bool counted,
+             double& total, int next, const float* post) {
+  const int nR = fb._nR;
+  auto run = [&](auto&& each) __attribute__((always_inline)) {
+    int R = 0;
+#if defined(__SSE2__)
+    if (nR >= 2) {
+      two_regimes(d, params, fb, sc, j, p, 0, counted, total, each);
+      for (R = 2; R + 2 <= nR; R += 2)
+        two_regimes(d, params, fb, sc, j, p, R, counted, total, no_walk);
+    }
+#endif
+    if (R == 0) one_regime(d, params, fb, sc, j, p, R++, counted, total, each);
+    for (; R < nR; ++R) one_regime(d, params, fb, sc, j, p, R, counted, total, no_walk);
+  };
+  if (post == nullptr) {
+    run(no_walk);
+    return;
+  }
+  terms::with_regimes(nR, [&](auto regs) {
+    CiWalk<decltype(regs)> ci(post, fb._nS, regs, params._mus.data(), d._cilevel);
+    run([&](int S) __attribute__((always_inline)) { ci.level(S); });
+    ci.store(d, next);
+  });
+}
+
 }  // namespace
 
 // Positions first .. last, after the forward pass over the same window;
@@ -319,6 +392,9 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
   const std::size_t cell = static_cast<std::size_t>(nR) * nS;
   Scratch sc(nS);
   std::vector<double> sb(static_cast<std::size_t>(nR) * nR);
+  // The posterior after the switch of the counted position after j, whose
+  // summaries are still to come (see regimes), or null.
+  const float* summary = nullptr;
 
   // Last window position: the filtered values already see the whole window.
   {
@@ -329,7 +405,8 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     entry_posterior(params, fb, J);
     if (countFrom <= last && last <= countTo) {
       clear_moves(*this, last);
-      summarise(*this, params, fb._ledger, last, dst, &fb._emis[fb.emis_at(J)]);
+      add_statistics(*this, params, fb._ledger, last, dst, &fb._emis[fb.emis_at(J)]);
+      summary = dst;
     }
   }
 
@@ -339,11 +416,8 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     if (counted) clear_moves(*this, p);
     switch_filtered(params, fb, j);
     double total = 0.0;
-    int R = 0;
-#if defined(__SSE2__)
-    for (; R + 2 <= nR; R += 2) two_regimes(*this, params, fb, sc, j, p, R, counted, total);
-#endif
-    for (; R < nR; ++R) one_regime(*this, params, fb, sc, j, p, R, counted, total);
+    regimes(*this, params, fb, sc, j, p, counted, total, p + 1, summary);
+    summary = nullptr;
 
     // Normalise (a counted position also takes its regime switch counts).
     float* pbj = &fb._post_b[fb.at(j)];
@@ -354,71 +428,20 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     entry_posterior(params, fb, j);
 
     if (!counted) continue;
-    summarise(*this, params, fb._ledger, p, pbj, &fb._emis[fb.emis_at(j)]);
+    add_statistics(*this, params, fb._ledger, p, pbj, &fb._emis[fb.emis_at(j)]);
     add_switch_counts(params, fb._ledger, sb.data());
+    summary = pbj;
   }
+  if (summary != nullptr) CIpos(first, summary, params);
 }
 
 // Posterior summaries of one counted position: mean level value, most
 // likely level and regime, regime probabilities and the central credible
 // interval of levels.
 void Data::CIpos(int pos, const float* post, Params& params) {
-  const int nS = _nS, nR = _nR;
-  const float lo = (1.0f - _cilevel) * 0.5f;
-  const float hi = (_cilevel + 1.0f) * 0.5f;
-  const float* mus = params._mus.data();
-  // Results are stored once at the end. With few regimes, the per-regime
-  // sums are fused into the level loop; with many, they run in a loop of
-  // their own.
-  constexpr int kFusedRegimes = 8;
-  const bool fused = nR <= kFusedRegimes;
-  float rowsum[kFusedRegimes] = {};
-  float es = 0.0f;
-  float tot = 0.0f;
-  float best = -1.0f;
-  int mls = 0, cimin = -1, cimax = -1;
-  // `regimes` is nR, a compile-time constant for one to three regimes.
-  auto levels = [&](auto regimes) {
-    const int nr = regimes;
-    for (int S = 0; S < nS; ++S) {
-      float m = 0.0f;
-      for (int R = 0; R < nr; ++R) m = m + post[static_cast<std::size_t>(R) * nS + S];
-      if (fused)
-        for (int R = 0; R < nr; ++R)
-          rowsum[R] = rowsum[R] + post[static_cast<std::size_t>(R) * nS + S];
-      const float contrib = mus[S] * m;
-      es = es + contrib;
-      tot = tot + m;
-      if (cimin == -1 && tot >= lo) cimin = S;
-      if (cimax == -1 && tot >= hi) cimax = S;
-      if (m > best) {
-        best = m;
-        mls = S;
-      }
-    }
-  };
-  terms::with_regimes(nR, levels);
-  _ES[pos] = es;
-  _MLS[pos] = mls;
-  _CIminS[pos] = cimin == -1 ? nS - 1 : cimin;
-  _CImaxS[pos] = cimax == -1 ? nS - 1 : cimax;
-
-  float bestR = 0.0f;
-  int mlr = 0;
-  for (int R = 0; R < nR; ++R) {
-    float s = 0.0f;
-    if (fused) {
-      s = rowsum[R];
-    } else {
-      const float* row = post + static_cast<std::size_t>(R) * nS;
-      for (int S = 0; S < nS; ++S) s = s + row[S];
-    }
-    PR(pos, R) = s;
-    if (s > bestR) {
-      bestR = s;
-      mlr = R;
-    }
-  }
-  _MLR[pos] = mlr;
+  terms::with_regimes(_nR, [&](auto regimes) {
+    CiWalk<decltype(regimes)> walk(post, _nS, regimes, params._mus.data(), _cilevel);
+    for (int S = 0; S < _nS; ++S) walk.level(S);
+    walk.store(*this, pos);
+  });
 }
-

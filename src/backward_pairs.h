@@ -86,11 +86,12 @@ struct PairStops {
 // backsums::kernel_sums and backsums::drift_steps of both regimes in one
 // loop, into the interleaved E2, Ds2, Us2, X2 (2 * nS doubles each). Each
 // lane performs the scalar operations of kernel_sums and drift_steps in
-// their order.
+// their order. each(S) runs as in backsums::level_sums.
+template <class Each>
 __attribute__((always_inline)) inline PairStops level_sums_pair(const PairRecurrence& c,
                                                                 const float* eta, double* E2,
                                                                 double* Ds2, double* Us2,
-                                                                double* X2) {
+                                                                double* X2, Each&& each) {
   const double* q2 = c.q2;
   const double* r2 = c.r2;
   const int top = c.top, nS = top + 1;
@@ -123,6 +124,8 @@ __attribute__((always_inline)) inline PairStops level_sums_pair(const PairRecurr
   sy = _mm_add_pd(sy, _mm_mul_pd(at(q2, 1), y));  // Y[1] = 0
   put(X2, top, x);
   put(X2, top - 1, x);
+  each(0);
+  each(1);
   // (lambda * w0) of the drift steps: w0 = 1 at the first step, then the
   // single-precision 1 - lambda.
   const __m128d lwd_first = _mm_mul_pd(c.ldd, _mm_set1_pd(1.0));
@@ -151,6 +154,7 @@ __attribute__((always_inline)) inline PairStops level_sums_pair(const PairRecurr
     x = _mm_add_pd(_mm_mul_pd(c.lud, _mm_add_pd(x, xp)), wu);
     xp = xp_next;
     put(X2, k, x);
+    each(S);
   }
   return {Aup, Adn, sy};
 }

@@ -119,9 +119,15 @@ __attribute__((always_inline)) inline double drift_steps(const Recurrence& c, do
 // lane performs exactly the scalar operations of its chain in their order.
 // The running stationary sum e and the sum sy stay scalar. Returns what
 // kernel_sums returns; sy as drift_steps returns it.
+//
+// each(S) is called for every level S in ascending order inside the loop:
+// work of another position that has to walk the levels, and whose own
+// chains can run beside the long ones here (see regimes in backward.cpp).
+template <class Each>
 __attribute__((always_inline)) inline DriftStops level_sums(const Recurrence& c, const float* eta,
                                                             double* E, double* Ds, double* Us,
-                                                            double* X, double& sy_out) {
+                                                            double* X, double& sy_out,
+                                                            Each&& each) {
 #if defined(__SSE2__)
   const float* q = c.q;
   const double* r = c.r;
@@ -146,6 +152,8 @@ __attribute__((always_inline)) inline DriftStops level_sums(const Recurrence& c,
   sy += static_cast<double>(q[1]) * 0.0;  // Y[1] = 0
   X[top] = 0.0;
   X[top - 1] = 0.0;
+  each(0);
+  each(1);
   // Lane 0 climbs (level S = i), lane 1 descends (level k = top - i).
   __m128d dsus = _mm_set_pd(us, ds);
   __m128d stops = _mm_set_pd(Adn, Aup);
@@ -175,6 +183,7 @@ __attribute__((always_inline)) inline DriftStops level_sums(const Recurrence& c,
     ypxp = yp_next;
     sy += static_cast<double>(q[S]) * _mm_cvtsd_f64(yx);
     _mm_storeh_pd(X + k, yx);
+    each(S);
   }
   double st[2];
   _mm_storeu_pd(st, stops);
@@ -182,7 +191,9 @@ __attribute__((always_inline)) inline DriftStops level_sums(const Recurrence& c,
   return {st[0], st[1]};
 #else
   sy_out = drift_steps(c, X);
-  return kernel_sums(c, eta, E, Ds, Us);
+  const DriftStops st = kernel_sums(c, eta, E, Ds, Us);
+  for (int S = 0; S <= c.top; ++S) each(S);
+  return st;
 #endif
 }
 

@@ -147,6 +147,65 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
 }
 #endif
 
+#if defined(SIMD_AVX2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// acc[S .. S + 7] += v where `on`, +0.0 elsewhere.
+__attribute__((target("avx512f"), always_inline)) inline void add8(int S, __mmask8 on,
+                                                                   double* acc, __m512d v) {
+  _mm512_storeu_pd(acc + S, _mm512_add_pd(_mm512_loadu_pd(acc + S), _mm512_maskz_mov_pd(on, v)));
+}
+
+// add_level_pair for eight levels S .. S + 7 at a time, from S while eight
+// remain below S1, for processors with AVX-512F (simd::has_avx512): every
+// lane makes the operations of a lane there. Returns the first level left.
+template <int ts, class Regimes>
+__attribute__((target("avx512f"))) int add_level_octs(const Position& c, Regimes regimes,
+                                                      const float* emis, double keep, double dp,
+                                                      int S, int S1, double& P) {
+  const int nr = regimes;
+  const __m512d dp8 = _mm512_set1_pd(dp), keep8 = _mm512_set1_pd(keep);
+  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+  const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
+  double p = P;
+  for (; S + 8 <= S1; S += 8) {
+    const __m512d f = _mm512_div_pd(
+        dp8, _mm512_add_pd(_mm512_mul_pd(keep8, _mm512_cvtps_pd(_mm256_loadu_ps(emis + S))), dp8));
+    __m256 w8 = _mm256_setzero_ps();
+    for (int R = 0; R < nr; ++R)
+      w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
+    const __m512d w = _mm512_cvtps_pd(w8);
+    const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
+    double out[8];
+    _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
+    for (int i = 0; i < 8; ++i) p += out[i];
+    const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
+    const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
+    add8(S, on, c.cw, g);
+    add8(S, on, c.crx2, _mm512_mul_pd(rx2d, g));
+    if constexpr (ts == kIgnored) {
+      const __m256 rho8 = _mm256_loadu_ps(c.rhos + S);
+      const __m512d Ad = _mm512_cvtps_pd(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
+      add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), Ad));
+      const __m512d rho = _mm512_cvtps_pd(rho8);
+      const __m512d rho2 = _mm512_mul_pd(rho, rho);
+      const __m512d s2 = _mm512_cvtps_pd(_mm256_loadu_ps(c.sigma2 + S));
+      const __m512d v = _mm512_add_pd(_mm512_mul_pd(rho2, _mm512_mul_pd(rxd, rxd)), s2);
+      add8(S, on, c.cx2, _mm512_mul_pd(v, g));
+    } else {
+      const __m512d dd =
+          _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
+      add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), dd));
+      add8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g));
+    }
+  }
+  P = p;
+  return S;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // The levels S0 .. S1 - 1 of a position of status ts; returns their outlier
 // weight. The status is the same for every level, so the loop is
 // instantiated once per status and the per-level work carries no status
@@ -162,6 +221,9 @@ double add_level_range(const Position& in, Regimes regimes, const float* emis, d
   int S = S0;
 #if defined(__SSE2__)
   if constexpr (ts == kObserved || ts == kIgnored) {
+#if defined(SIMD_AVX2)
+    if (simd::has_avx512()) S = add_level_octs<ts>(c, regimes, emis, keep, dp, S, S1, P);
+#endif
     const __m128d dp2 = _mm_set1_pd(dp);
     const __m128d keep2 = _mm_set1_pd(keep);
     for (; S + 2 <= S1; S += 2) {

@@ -212,6 +212,100 @@ __attribute__((target("avx2"))) inline int observed_row_avx2(float x, float rx, 
   return S;
 }
 
+// (GCC 12 warns, wrongly, of the undefined vectors inside its AVX-512
+// intrinsics.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same with eight doubles per vector, for processors with AVX-512F
+// (chosen at run time, simd::has_avx512): again every lane makes the
+// operations of the two-lane code.
+__attribute__((target("avx512f"), always_inline)) inline __m512d set8(double v) {
+  return _mm512_set1_pd(v);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d lin8(__m512d a, __m512d b,
+                                                                      __m512d x) {
+  return _mm512_add_pd(a, _mm512_mul_pd(b, x));
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d exp_series8(__m512d t) {
+  const __m512d shift = set8(6755399441055744.0);
+  const __m512d ks = _mm512_add_pd(_mm512_mul_pd(t, set8(1.4426950408889634)), shift);
+  const __m512d k = _mm512_sub_pd(ks, shift);
+  const __m512i ki = _mm512_sub_epi64(_mm512_castpd_si512(ks), _mm512_castpd_si512(shift));
+  const __m512d s =
+      _mm512_sub_pd(_mm512_sub_pd(t, _mm512_mul_pd(k, set8(6.93147180369123816490e-01))),
+                    _mm512_mul_pd(k, set8(1.90821492927058770002e-10)));
+  const __m512d s2 = _mm512_mul_pd(s, s);
+  const __m512d s4 = _mm512_mul_pd(s2, s2);
+  const __m512d s8 = _mm512_mul_pd(s4, s4);
+  const __m512d a0 = lin8(set8(1.0), set8(1.0), s);
+  const __m512d a1 = lin8(set8(1.0 / 2), set8(1.0 / 6), s);
+  const __m512d a2 = lin8(set8(1.0 / 24), set8(1.0 / 120), s);
+  const __m512d a3 = lin8(set8(1.0 / 720), set8(1.0 / 5040), s);
+  const __m512d a4 = lin8(set8(1.0 / 40320), set8(1.0 / 362880), s);
+  const __m512d a5 = lin8(set8(1.0 / 3628800), set8(1.0 / 39916800), s);
+  const __m512d p = lin8(lin8(lin8(a0, a1, s2), lin8(a2, a3, s2), s4), lin8(a4, a5, s2), s8);
+  const __m512d scale = _mm512_castsi512_pd(
+      _mm512_slli_epi64(_mm512_add_epi64(ki, _mm512_set1_epi64(1023)), 52));
+  return _mm512_mul_pd(p, scale);
+}
+
+template <class Library>
+__attribute__((target("avx512f"), always_inline)) inline void density8(__m512d rd,
+                                                                       const Levels& lv, int S,
+                                                                       float* out,
+                                                                       Library&& library) {
+  const __m512d u = _mm512_mul_pd(rd, _mm512_loadu_pd(&lv.inv_sigma[S]));
+  const __m512d t = _mm512_mul_pd(_mm512_mul_pd(u, u), set8(-0.5));
+  const __m512d low = set8(-708.0);
+  const __mmask8 held = _mm512_cmp_pd_mask(t, low, _CMP_LT_OQ);
+  const __m512d p =
+      _mm512_mul_pd(_mm512_loadu_pd(&lv.norm[S]), exp_series8(_mm512_max_pd(t, low)));
+  const __m512d tiny = set8(1e-300);
+  const __m512d hi = _mm512_add_pd(_mm512_mul_pd(p, set8(1.0 + 1.0 / 68719476736.0)), tiny);
+  const __m512d lo = _mm512_maskz_sub_pd(
+      static_cast<__mmask8>(~held), _mm512_mul_pd(p, set8(1.0 - 1.0 / 68719476736.0)), tiny);
+  const __m256 hif = _mm512_cvtpd_ps(hi), lof = _mm512_cvtpd_ps(lo);
+  const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(rd), set8(DBL_MAX), _CMP_LE_OQ);
+  const int same = _mm256_movemask_ps(_mm256_cmp_ps(lof, hif, _CMP_EQ_OQ)) & finite;
+  _mm256_storeu_ps(out, hif);
+  if (same == 255) return;
+  for (int i = 0; i < 8; ++i)
+    if (!((same >> i) & 1)) out[i] = library(S + i);
+}
+
+// density8 of eight deviations in memory, for callers built without AVX.
+template <class Library>
+__attribute__((target("avx512f"))) inline void density8_of(const double* rd, const Levels& lv,
+                                                           int S, float* out, Library&& library) {
+  density8(_mm512_loadu_pd(rd), lv, S, out, library);
+}
+
+template <class Library>
+__attribute__((target("avx512f"))) inline int observed_row_avx512(float x, float rx,
+                                                                  const float* mus,
+                                                                  const float* rhos,
+                                                                  const Levels& lv, int nS,
+                                                                  float* e, Library&& library) {
+  const __m256 x8 = _mm256_set1_ps(x), rx8 = _mm256_set1_ps(rx);
+  int S = 0;
+  for (; S + 8 <= nS; S += 8) {
+    const __m256 r8 = _mm256_sub_ps(_mm256_sub_ps(x8, _mm256_loadu_ps(mus + S)),
+                                    _mm256_mul_ps(_mm256_loadu_ps(rhos + S), rx8));
+    density8(_mm512_cvtps_pd(r8), lv, S, e + S, library);
+  }
+  // The last four, if four remain.
+  if (S + 4 <= nS) {
+    const __m128 x4 = _mm_set1_ps(x), rx4 = _mm_set1_ps(rx);
+    const __m128 r4 = _mm_sub_ps(_mm_sub_ps(x4, _mm_loadu_ps(mus + S)),
+                                 _mm_mul_ps(_mm_loadu_ps(rhos + S), rx4));
+    density4(_mm256_cvtps_pd(r4), lv, S, e + S, library);
+    S += 4;
+  }
+  return S;
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 // The observed levels filled four at a time (see observed_row_sse2), by the
@@ -220,6 +314,8 @@ template <class Library>
 inline int observed_row(float x, float rx, const float* mus, const float* rhos, const Levels& lv,
                         int nS, float* e, Library&& library, bool wide = true) {
 #if defined(GAUSSFLOAT_AVX2)
+  if (wide && simd::has_avx512())
+    return observed_row_avx512(x, rx, mus, rhos, lv, nS, e, library);
   if (wide && simd::has_avx2()) return observed_row_avx2(x, rx, mus, rhos, lv, nS, e, library);
 #endif
 #if defined(__SSE2__)

@@ -40,6 +40,15 @@ inline bool has_avx2() {
       __builtin_cpu_supports("avx2") && std::getenv("DRIFTSEG_NO_AVX2") == nullptr;
   return yes;
 }
+
+// Whether this processor runs the AVX-512 paths (vectors of eight doubles),
+// chosen the same way and for the same reason; DRIFTSEG_NO_AVX512 keeps the
+// AVX2 paths (and DRIFTSEG_NO_AVX2 the two-lane ones, below both).
+inline bool has_avx512() {
+  static const bool yes = has_avx2() && __builtin_cpu_supports("avx512f") &&
+                          std::getenv("DRIFTSEG_NO_AVX512") == nullptr;
+  return yes;
+}
 #endif
 
 #if defined(__SSE2__)
@@ -59,6 +68,21 @@ inline __m128d load2_pd(const float* p) {
 #endif
 
 #if defined(SIMD_AVX2)
+// divide_by below, eight doubles per division.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline void divide_by_avx512(float* v, std::size_t n,
+                                                                double c) {
+  std::size_t i = 0;
+  const __m512d c8 = _mm512_set1_pd(c);
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(
+        v + i, _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(v + i)), c8)));
+  for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
+}
+#pragma GCC diagnostic pop
+
 // divide_by below, four doubles per division.
 __attribute__((target("avx2"))) inline void divide_by_avx2(float* v, std::size_t n, double c) {
   std::size_t i = 0;
@@ -72,6 +96,7 @@ __attribute__((target("avx2"))) inline void divide_by_avx2(float* v, std::size_t
 // v[i] = (float)((double)v[i] / c) for i < n: normalisation by a double sum.
 inline void divide_by(float* v, std::size_t n, double c) {
 #if defined(SIMD_AVX2)
+  if (has_avx512()) return divide_by_avx512(v, n, c);
   if (has_avx2()) return divide_by_avx2(v, n, c);
 #endif
   std::size_t i = 0;

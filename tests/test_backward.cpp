@@ -494,6 +494,64 @@ TEST(CountSumSd, NegligibleWeightsAddNothing) {
   EXPECT_NEAR(P->_count_x2[2], dev * dev * g, 1e-9);
 }
 
+// An observed and an ignored position with one and with two regimes, over a
+// level count that leaves full vector blocks and a scalar tail (21 levels),
+// with some weights 0 or below the threshold and some emissions 0: the
+// accumulators and the outlier weight are those of the formulas taken level
+// by level in ascending order, bit for bit, whatever vector path the
+// processor takes.
+TEST(CountSumSd, EveryLevelBitEqualToTheScalarFormulas) {
+  const int nS = 21;
+  for (int nR : {1, 2}) {
+    auto P = model(nS, nR);
+    const std::vector<float> x = {1.7f, 1.0f}, rx = {0.3f, -0.45f};
+    Data d = record(x, rx, {0, 5}, *P);
+    ASSERT_EQ(d._status[0], 1);
+    ASSERT_EQ(d._status[1], 0);
+    std::vector<float> post(static_cast<std::size_t>(nR) * nS), emis(nS);
+    for (int i = 0; i < nR * nS; ++i)
+      post[i] = i % 7 == 3 ? 0.0f : i % 11 == 5 ? 1e-31f : 0.01f + 0.003f * static_cast<float>(i % 13);
+    for (int S = 0; S < nS; ++S) emis[S] = S % 9 == 4 ? 0.0f : 0.05f + 0.04f * static_cast<float>(S % 6);
+    P->reset_counts();
+    std::vector<double> w(nS, 0.0), rx2(nS, 0.0), xrx(nS, 0.0), x2(nS, 0.0);
+    for (int p = 0; p < 2; ++p) {
+      d.count_sum_sd(*P, p, post.data(), emis.data());
+      const double pout = ref_pi(*P, d, p);
+      const double keep = 1.0 - pout, dp = static_cast<double>(P->_outlier_density[d._status[p]]) * pout;
+      const double r = rx[p];
+      double outl = 0.0;
+      for (int S = 0; S < nS; ++S) {
+        float ws = 0.0f;
+        for (int R = 0; R < nR; ++R) ws = ws + post[static_cast<std::size_t>(R) * nS + S];
+        if (!(static_cast<double>(ws) > 1e-30)) continue;
+        const double f = dp / (keep * static_cast<double>(emis[S]) + dp);
+        outl += static_cast<double>(ws) * f;
+        const double g = (1.0 - f) * static_cast<double>(ws);
+        if (!(g > 1e-30)) continue;
+        w[S] += g;
+        rx2[S] += static_cast<double>(rx[p] * rx[p]) * g;
+        const float rho = P->_rho_val[S];
+        if (p == 0) {
+          const double dev = static_cast<double>(x[p] - P->_mus[S]);
+          xrx[S] += r * g * dev;
+          x2[S] += dev * dev * g;
+        } else {
+          xrx[S] += r * g * static_cast<double>(rx[p] * rho);
+          const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
+          x2[S] += (rho2 * (r * r) + static_cast<double>(P->_sigma2[S])) * g;
+        }
+      }
+      EXPECT_EQ(d._Poutl[p], static_cast<float>(outl)) << "nR " << nR << " p " << p;
+    }
+    for (int S = 0; S < nS; ++S) {
+      EXPECT_EQ(P->_count_w[S], w[S]) << "nR " << nR << " S " << S;
+      EXPECT_EQ(P->_count_rx2[S], rx2[S]) << "nR " << nR << " S " << S;
+      EXPECT_EQ(P->_count_xrx[S], xrx[S]) << "nR " << nR << " S " << S;
+      EXPECT_EQ(P->_count_x2[S], x2[S]) << "nR " << nR << " S " << S;
+    }
+  }
+}
+
 // Moments of x - mu under the normal law of the level, restricted to one
 // side of the bound, by Simpson's rule.
 void truncated_moments(double mean, double sigma, double bound, bool below, double& m1, double& m2) {

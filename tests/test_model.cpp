@@ -267,7 +267,7 @@ TEST(FlooredLog, FloorsInfiniteAndUndefinedLogs) {
 }
 
 #if defined(__SSE2__)
-// The normal density of gauss_float.h, two-lane and four-lane: for every
+// The normal density of gauss_float.h, two-, four- and eight-lane: for every
 // deviation and sigma, the float of the library's density. The deviations
 // sweep the whole range of the density (from its top down through the float
 // denormals to 0), include the awkward floats, and include ones whose
@@ -278,33 +278,44 @@ TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   const float sigmas[] = {std::numeric_limits<float>::denorm_min(), 1e-30f, 1e-6f, 0.01f, 0.3f,
                           1.0f, 7.25f, 1e10f, FLT_MAX};
   const int nS = sizeof sigmas / sizeof sigmas[0];
-  std::vector<float> sig;  // four levels per sigma
-  for (int S = 0; S < nS; ++S) sig.insert(sig.end(), 4, sigmas[S]);
-  const gaussfloat::Levels lv(sig.data(), 4 * nS);
+  std::vector<float> sig;  // eight levels per sigma
+  for (int S = 0; S < nS; ++S) sig.insert(sig.end(), 8, sigmas[S]);
+  const gaussfloat::Levels lv(sig.data(), 8 * nS);
   ASSERT_TRUE(lv.all_fast);
 #if defined(GAUSSFLOAT_AVX2)
-  const bool avx2 = simd::has_avx2();
+  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
 #endif
   long checked = 0, library_calls = 0, near_boundary = 0;
   // r and -r at the two-lane path; with AVX2 also r, -r and the next float
-  // and its negative at the four-lane path.
+  // and its negative at the four-lane path; with AVX-512 these and the two
+  // next floats and their negatives at the eight-lane path.
   auto check = [&](float r, int S) {
     const float r2 = std::nextafter(r, FLT_MAX);
-    const double rd[4] = {r, -static_cast<double>(r), r2, -static_cast<double>(r2)};
+    const float r3 = std::nextafter(r2, FLT_MAX);
+    const float r4 = std::nextafter(r3, FLT_MAX);
+    const double rd[8] = {r,  -static_cast<double>(r),  r2, -static_cast<double>(r2),
+                          r3, -static_cast<double>(r3), r4, -static_cast<double>(r4)};
     auto library = [&](int L) {
       ++library_calls;
-      return static_cast<float>(gsl_ran_gaussian_pdf(rd[L - 4 * S], sig[L]));
+      return static_cast<float>(gsl_ran_gaussian_pdf(rd[L - 8 * S], sig[L]));
     };
-    float got[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
-    gaussfloat::density2(_mm_loadu_pd(rd), lv, 4 * S, got, library);
+    float got[8];
+    gaussfloat::density2(_mm_loadu_pd(rd), lv, 8 * S, got, library);
     int lanes = 2;
 #if defined(GAUSSFLOAT_AVX2)
     if (avx2) {
       float got4[4];
-      gaussfloat::density4_of(rd, lv, 4 * S, got4, library);
+      gaussfloat::density4_of(rd, lv, 8 * S, got4, library);
       for (int i = 0; i < 2; ++i) ASSERT_EQ(bits(got4[i]), bits(got[i])) << "r " << rd[i];
       got[2] = got4[2], got[3] = got4[3];
       lanes = 4;
+    }
+    if (avx512) {
+      float got8[8];
+      gaussfloat::density8_of(rd, lv, 8 * S, got8, library);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(bits(got8[i]), bits(got[i])) << "r " << rd[i];
+      for (int i = 4; i < 8; ++i) got[i] = got8[i];
+      lanes = 8;
     }
 #endif
     for (int i = 0; i < lanes; ++i) {
@@ -341,6 +352,7 @@ TEST(GaussFloat, BitEqualToTheLibraryDensity) {
   EXPECT_LT(library_calls, checked / 4);  // but only the awkward ones
 #if defined(GAUSSFLOAT_AVX2)
   if (!avx2) std::printf("note: this processor has no AVX2; its path was not run\n");
+  if (!avx512) std::printf("note: AVX-512 is off or absent; its path was not run\n");
 #endif
 }
 #endif
