@@ -69,6 +69,47 @@ __attribute__((always_inline)) inline double drift_sums(const float* q, int top,
   return T;
 }
 
+#if defined(SIMD_AVX2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The inner levels S .. of predict_regime below, eight at a time while eight
+// remain below `top`, for processors with AVX-512F (simd::has_avx512): every
+// lane makes the operations of a level there; the filtered values are still
+// added to rs one by one. Returns the first level left.
+__attribute__((target("avx512f"))) int predict_inner8(const terms::RegimeMoves& m,
+                                                      const float* eta, const float* q, double T,
+                                                      const double* U, const double* D,
+                                                      const double* f, int S, int top,
+                                                      float* pred, float* filt, double& rs) {
+  const float cu_in = 1.0f - m.lambda_up;
+  const float cd_in = 1.0f - m.lambda_down;
+  const __m512d dcd = _mm512_set1_pd(static_cast<double>(m.down) * static_cast<double>(cd_in));
+  const __m512d ucu = _mm512_set1_pd(static_cast<double>(m.up) * static_cast<double>(cu_in));
+  const __m512d T8 = _mm512_set1_pd(T);
+  const __m256 jump8 = _mm256_set1_ps(m.jump), stay8 = _mm256_set1_ps(m.stay);
+  double sum = rs;
+  for (; S + 8 <= top; S += 8) {
+    const __m512d a1eta = _mm512_cvtps_pd(_mm256_mul_ps(jump8, _mm256_loadu_ps(eta + S)));
+    const __m512d a0q = _mm512_cvtps_pd(_mm256_mul_ps(stay8, _mm256_loadu_ps(q + S)));
+    const __m512d v = _mm512_add_pd(
+        _mm512_mul_pd(dcd, _mm512_loadu_pd(D + S)),
+        _mm512_add_pd(_mm512_mul_pd(ucu, _mm512_loadu_pd(U + S)),
+                      _mm512_add_pd(_mm512_mul_pd(a1eta, T8), a0q)));
+    const __m256 pr = _mm512_cvtpd_ps(v);
+    _mm256_storeu_ps(pred + S, pr);
+    const __m256 fv = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(pr), _mm512_loadu_pd(f + S)));
+    _mm256_storeu_ps(filt + S, fv);
+    float out[8];
+    _mm256_storeu_ps(out, fv);
+    for (int i = 0; i < 8; ++i) sum += out[i];
+  }
+  rs = sum;
+  return S;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Predicted and (unnormalised) filtered values of one regime at one
 // position, from the previous position's switched filtered values q, their
 // drift sums and the mixture f; returns the sum of the filtered values. The
@@ -103,7 +144,11 @@ __attribute__((always_inline)) inline double predict_regime(const terms::RegimeM
     rs += fv;
   };
   level(0, cu_in, 1.0f, true, false);
-  for (int S = 1; S < top; ++S) level(S, cu_in, cd_in, false, false);
+  int S = 1;
+#if defined(SIMD_AVX2)
+  if (simd::has_avx512()) S = predict_inner8(m, eta, q, T, U, D, f, S, top, pred, filt, rs);
+#endif
+  for (; S < top; ++S) level(S, cu_in, cd_in, false, false);
   level(top, 1.0f, cd_in, false, true);
   return rs;
 }

@@ -203,6 +203,32 @@ inline RegimeMoves regime_moves(const Params& params, int R) {
 // switch matrix, src and dst nR rows of nS values. The levels are
 // independent of one another, so four run at a time; the regime loops are
 // compiled for one to three regimes (with_regimes).
+#if defined(SIMD_AVX2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The levels of regime R below, eight at a time while eight remain, for
+// processors with AVX-512F (simd::has_avx512): every lane makes the
+// operations of a level. Returns the first level left.
+template <class Regimes>
+__attribute__((target("avx512f"))) int regime_switch8(const float* b, Regimes regimes, int nS,
+                                                      const float* src, int R, float* o) {
+  const int nR = regimes;
+  int S = 0;
+  for (; S + 8 <= nS; S += 8) {
+    __m512d acc = _mm512_setzero_pd();
+    for (int R2 = 0; R2 < nR; ++R2) {
+      const __m256 s8 = _mm256_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
+      const __m256 w8 = _mm256_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]);
+      acc = _mm512_add_pd(acc, _mm512_cvtps_pd(_mm256_mul_ps(w8, s8)));
+    }
+    _mm256_storeu_ps(o + S, _mm512_cvtpd_ps(acc));
+  }
+  return S;
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <class Regimes>
 inline void regime_switch_in(const float* b, Regimes regimes, int nS, const float* src,
                              float* dst) {
@@ -210,6 +236,9 @@ inline void regime_switch_in(const float* b, Regimes regimes, int nS, const floa
   for (int R = 0; R < nR; ++R) {
     float* o = dst + static_cast<std::size_t>(R) * nS;
     int S = 0;
+#if defined(SIMD_AVX2)
+    if (simd::has_avx512()) S = regime_switch8(b, regimes, nS, src, R, o);
+#endif
 #if defined(__SSE2__)
     // The weights of the switches into R, taken once: read from b inside the
     // loop, they were loaded again after every store (a store through o

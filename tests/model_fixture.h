@@ -93,11 +93,13 @@ struct RecordCase {
 // fewer levels than a four-wide block (scalar tails only), with one block and
 // a tail, with whole blocks only; two and three regimes with blocks and tails;
 // four regimes (two pairs of regimes side by side, and the regime loops of
-// any number of regimes), and two regimes on the smallest grid.
+// any number of regimes), and two regimes on the smallest grid; then one and
+// two regimes with eight-wide blocks, a four-wide block and scalar tails.
 struct PassShape {
   int nS, nR;
 };
-inline const PassShape kPassShapes[] = {{3, 1}, {5, 1}, {8, 1}, {9, 2}, {5, 3}, {6, 4}, {2, 2}};
+inline const PassShape kPassShapes[] = {{3, 1}, {5, 1},  {8, 1},  {9, 2}, {5, 3},
+                                        {6, 4}, {2, 2}, {23, 1}, {22, 2}};
 inline void PrintTo(const PassShape& s, std::ostream* os) { *os << "nS " << s.nS << " nR " << s.nR; }
 inline std::string shape_name(const testing::TestParamInfo<PassShape>& info) {
   return "nS" + std::to_string(info.param.nS) + "_nR" + std::to_string(info.param.nR);
