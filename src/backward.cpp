@@ -12,6 +12,7 @@
 #include "backward_sums.h"
 #include "ci_walk.h"
 #include "data.h"
+#include "level_counts.h"
 #include "fbvar.h"
 #include "model.h"
 #include "params.h"
@@ -136,7 +137,78 @@ __attribute__((target("avx512f"))) double one_regime_switches_avx512(float bb, i
   }
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
+
+// one_regime_switches_avx512 at a counted position of status ts (observed or
+// ignored) whose expected statistics go straight to the accumulators: each
+// block of eight levels also adds its statistics (level_counts.h) as soon as
+// it is normalised, so that the chain of the outlier weight runs beside that
+// of the switch sum instead of after it. Returns the switch sum; `rest` is
+// the first level whose statistics are still to be added, P their outlier
+// weight so far.
+template <int ts>
+__attribute__((target("avx512f"))) double one_regime_switches_counted(
+    float bb, int nS, double total, float* postb, const float* pred, const float* predb,
+    const levelcounts::Position& c, const float* emis, const levelcounts::Mixture& mx,
+    int& rest, double& P) {
+  double s = 0.0, p = 0.0;
+  int S = 0;
+  const __m512d tot8 = _mm512_set1_pd(total);
+  const __m256 bb8 = _mm256_set1_ps(bb);
+  const __m512d keep8 = _mm512_set1_pd(mx.keep), dp8 = _mm512_set1_pd(mx.dp);
+  for (; S + 8 <= nS; S += 8) {
+    const __m256 v =
+        _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
+    _mm256_storeu_ps(postb + S, v);
+    const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
+    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
+    float prod[8];
+    _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
+    for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
+    levelcounts::add_level_oct<ts>(c, std::integral_constant<int, 1>(), emis, keep8, dp8, S, p);
+  }
+  rest = S;
+  P = p;
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
 #pragma GCC diagnostic pop
+#endif
+
+// The expected statistics of a counted position (count_t, count_sum_sd),
+// which normalise_with_switches adds in its own loop where it can: with one
+// regime and AVX-512F, at an observed or ignored position whose statistics
+// go straight to the accumulators. `done` tells whether it did.
+struct CountsAlong {
+  Data& d;
+  Params& params;
+  int p;
+  const float* emis;
+  bool done = false;
+};
+
+#if defined(SIMD_AVX2)
+// The one-regime switch sum of normalise_with_switches with AVX-512F, and the
+// statistics of `along` where they can go with it.
+double one_regime_switches_along(float bb, int nS, double total, float* postb, const float* pred,
+                                 const float* predb, const FbVar& fb, CountsAlong* along) {
+  const int t = along == nullptr || fb._ledger.on ? -1 : along->d._status[along->p];
+  if (t != kObserved && t != kIgnored)
+    return one_regime_switches_avx512(bb, nS, total, postb, pred, predb);
+  Data& d = along->d;
+  const levelcounts::Mixture mx = levelcounts::mixture_of(d, along->params, along->p);
+  const levelcounts::Position c = levelcounts::position(d, along->params, along->p, postb);
+  int rest = 0;
+  double P = 0.0;
+  const double s =
+      t == kObserved
+          ? one_regime_switches_counted<kObserved>(bb, nS, total, postb, pred, predb, c,
+                                                   along->emis, mx, rest, P)
+          : one_regime_switches_counted<kIgnored>(bb, nS, total, postb, pred, predb, c,
+                                                  along->emis, mx, rest, P);
+  d.count_t(along->params, along->p);
+  d.count_sum_sd_from(along->params, along->p, postb, along->emis, rest, P);
+  along->done = true;
+  return s;
+}
 #endif
 
 // Normalises the posterior after the switch of window position j by its sum
@@ -146,7 +218,8 @@ __attribute__((target("avx512f"))) double one_regime_switches_avx512(float bb, i
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
 // does not depend on R, is formed once.
-void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb) {
+void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb,
+                             CountsAlong* along) {
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
   const float* pred = &fb._pred[fb.at(j)];
@@ -161,7 +234,7 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
   if (nR == 1) {
 #if defined(SIMD_AVX2)
     if (simd::has_avx512()) {
-      sb[0] = one_regime_switches_avx512(params.b(0, 0), nS, total, postb, pred, predb);
+      sb[0] = one_regime_switches_along(params.b(0, 0), nS, total, postb, pred, predb, fb, along);
       return;
     }
     if (simd::has_avx2()) {
@@ -421,14 +494,16 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
 
     // Normalise (a counted position also takes its regime switch counts).
     float* pbj = &fb._post_b[fb.at(j)];
+    const float* emis = &fb._emis[fb.emis_at(j)];
+    CountsAlong along{*this, params, p, emis};
     if (counted)
-      normalise_with_switches(params, fb, j, total, sb.data());
+      normalise_with_switches(params, fb, j, total, sb.data(), &along);
     else
       simd::divide_by(pbj, cell, total);
     entry_posterior(params, fb, j);
 
     if (!counted) continue;
-    add_statistics(*this, params, fb._ledger, p, pbj, &fb._emis[fb.emis_at(j)]);
+    if (!along.done) add_statistics(*this, params, fb._ledger, p, pbj, emis);
     add_switch_counts(params, fb._ledger, sb.data());
     summary = pbj;
   }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "data.h"
+#include "level_counts.h"
 #include "model.h"
 #include "params.h"
 #include "simd.h"
@@ -18,16 +19,7 @@ void Data::count_t(Params& params, int /*pos*/) { params._count_pos += 1; }
 
 namespace {
 
-// What the level loop of one position reads and where it adds.
-struct Position {
-  const float* post;  // _nR rows of _nS posterior values after the switch
-  int nS;
-  float x, rx;        // observation and covariate
-  float bound;        // censoring bound of a censored position (_xmin below, _xmax above)
-  double rxd, rx2d;   // rx and the single-precision rx * rx, widened
-  const float *mus, *rhos, *sigmas, *sigma2;  // level parameters, _nS each
-  double *cw, *crx2, *cxrx, *cx2;  // _count_w, _count_rx2, _count_xrx, _count_x2, _nS each
-};
+using namespace levelcounts;
 
 // Deviation moments at a censored position (status ts, kBelow or kAbove):
 // those of the normal law of the level truncated at the bound, with
@@ -151,12 +143,6 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// acc[S .. S + 7] += v where `on`, +0.0 elsewhere.
-__attribute__((target("avx512f"), always_inline)) inline void add8(int S, __mmask8 on,
-                                                                   double* acc, __m512d v) {
-  _mm512_storeu_pd(acc + S, _mm512_add_pd(_mm512_loadu_pd(acc + S), _mm512_maskz_mov_pd(on, v)));
-}
-
 // add_level_pair for eight levels S .. S + 7 at a time, from S while eight
 // remain below S1, for processors with AVX-512F (simd::has_avx512): every
 // lane makes the operations of a lane there. Returns the first level left.
@@ -164,42 +150,9 @@ template <int ts, class Regimes>
 __attribute__((target("avx512f"))) int add_level_octs(const Position& c, Regimes regimes,
                                                       const float* emis, double keep, double dp,
                                                       int S, int S1, double& P) {
-  const int nr = regimes;
   const __m512d dp8 = _mm512_set1_pd(dp), keep8 = _mm512_set1_pd(keep);
-  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
-  const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
   double p = P;
-  for (; S + 8 <= S1; S += 8) {
-    const __m512d f = _mm512_div_pd(
-        dp8, _mm512_add_pd(_mm512_mul_pd(keep8, _mm512_cvtps_pd(_mm256_loadu_ps(emis + S))), dp8));
-    __m256 w8 = _mm256_setzero_ps();
-    for (int R = 0; R < nr; ++R)
-      w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
-    const __m512d w = _mm512_cvtps_pd(w8);
-    const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
-    double out[8];
-    _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
-    for (int i = 0; i < 8; ++i) p += out[i];
-    const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
-    const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
-    add8(S, on, c.cw, g);
-    add8(S, on, c.crx2, _mm512_mul_pd(rx2d, g));
-    if constexpr (ts == kIgnored) {
-      const __m256 rho8 = _mm256_loadu_ps(c.rhos + S);
-      const __m512d Ad = _mm512_cvtps_pd(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
-      add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), Ad));
-      const __m512d rho = _mm512_cvtps_pd(rho8);
-      const __m512d rho2 = _mm512_mul_pd(rho, rho);
-      const __m512d s2 = _mm512_cvtps_pd(_mm256_loadu_ps(c.sigma2 + S));
-      const __m512d v = _mm512_add_pd(_mm512_mul_pd(rho2, _mm512_mul_pd(rxd, rxd)), s2);
-      add8(S, on, c.cx2, _mm512_mul_pd(v, g));
-    } else {
-      const __m512d dd =
-          _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
-      add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), dd));
-      add8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g));
-    }
-  }
+  for (; S + 8 <= S1; S += 8) add_level_oct<ts>(c, regimes, emis, keep8, dp8, S, p);
   P = p;
   return S;
 }
@@ -212,12 +165,12 @@ __attribute__((target("avx512f"))) int add_level_octs(const Position& c, Regimes
 // tests. Observed and ignored positions take two levels at a time.
 template <int ts, class Regimes>
 double add_level_range(const Position& in, Regimes regimes, const float* emis, double keep,
-                       double dp, int S0, int S1) {
+                       double dp, int S0, int S1, double P0 = 0.0) {
   // A copy the accumulator stores cannot reach: read through the reference,
   // every pointer of it was loaded again after each vector store (such
   // stores may alias anything).
   const Position c = in;
-  double P = 0.0;
+  double P = P0;
   int S = S0;
 #if defined(__SSE2__)
   if constexpr (ts == kObserved || ts == kIgnored) {
@@ -241,10 +194,12 @@ double add_level_range(const Position& in, Regimes regimes, const float* emis, d
   return P;
 }
 
-// Every level of a position of status ts; returns its outlier weight.
+// The levels S0 .. of a position of status ts, after levels below S0 whose
+// outlier weight was P0; returns the position's outlier weight.
 template <int ts, class Regimes>
-double add_levels(const Position& c, Regimes regimes, const float* emis, double keep, double dp) {
-  return add_level_range<ts>(c, regimes, emis, keep, dp, 0, c.nS);
+double add_levels(const Position& c, Regimes regimes, const float* emis, double keep, double dp,
+                  int S0, double P0) {
+  return add_level_range<ts>(c, regimes, emis, keep, dp, S0, c.nS, P0);
 }
 
 // The outlier weight alone: the sum, over the levels with posterior weight in
@@ -262,52 +217,26 @@ double outlier_weight(const float* post, int nS, Regimes regimes, const float* e
   return P;
 }
 
-// What the level loop of position pos of record d reads.
-Position position(const Data& d, Params& params, int pos, const float* post) {
-  const int t = d._status[pos];
-  const float rx = d._rx[pos];
-  const float rx2 = rx * rx;
-  return Position{post,
-                  d._nS,
-                  d._x[pos],
-                  rx,
-                  t == kBelow ? d._xmin : d._xmax,
-                  rx,
-                  rx2,
-                  params._mus.data(),
-                  params._rho_val.data(),
-                  params._sigma_val.data(),
-                  params._sigma2.data(),
-                  params._count_w.data(),
-                  params._count_rx2.data(),
-                  params._count_xrx.data(),
-                  params._count_x2.data()};
-}
-
-// The outlier mixture of position pos: keep = 1 - pi and dp = pi * density.
-struct Mixture {
-  double keep, dp;
-};
-Mixture mixture_of(const Data& d, const Params& params, int pos) {
-  const double pout = params._poutlier[params.logit_bin(d._rx[pos])];
-  return {1.0 - pout, static_cast<double>(params._outlier_density[d._status[pos]]) * pout};
-}
-
 }  // namespace
 
 // Splits the posterior weight of each level between the outlier component
 // and the normal emission and adds both to the accumulators; `emis` holds the
 // position's non-outlier emissions.
 void Data::count_sum_sd(Params& params, int pos, const float* post, const float* emis) {
+  count_sum_sd_from(params, pos, post, emis, 0, 0.0);
+}
+
+void Data::count_sum_sd_from(Params& params, int pos, const float* post, const float* emis,
+                             int S0, double P0) {
   const int t = _status[pos];
   const Mixture mx = mixture_of(*this, params, pos);
   const Position c = position(*this, params, pos, post);
   auto with_status = [&](auto regimes) {
     switch (t) {
-      case kIgnored: return add_levels<kIgnored>(c, regimes, emis, mx.keep, mx.dp);
-      case kObserved: return add_levels<kObserved>(c, regimes, emis, mx.keep, mx.dp);
-      case kBelow: return add_levels<kBelow>(c, regimes, emis, mx.keep, mx.dp);
-      case kAbove: return add_levels<kAbove>(c, regimes, emis, mx.keep, mx.dp);
+      case kIgnored: return add_levels<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kObserved: return add_levels<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kBelow: return add_levels<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kAbove: return add_levels<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
       default: return 0.0;
     }
   };

@@ -129,6 +129,10 @@ class Data {
   // posterior `post` (_nR x _nS, after the switch) and non-outlier emissions
   // `emis` (_nS); sets _Poutl[pos].
   void count_sum_sd(Params& params, int pos, const float* post, const float* emis);
+  // count_sum_sd whose levels below S0 have been added already, with outlier
+  // weight P0 (the backward pass adds blocks of levels as it normalises them).
+  void count_sum_sd_from(Params& params, int pos, const float* post, const float* emis, int S0,
+                         double P0);
   // count_sum_sd in parts, for windows that run beside others: count_outlier
   // returns the outlier weight of position pos and sets _Poutl[pos], adding
   // nothing; count_levels adds the deviation moments of the levels S0 ..
