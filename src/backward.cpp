@@ -483,10 +483,20 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     }
   }
 
+  constexpr int kAhead = 4;
   for (int j = J - 1; j >= 0; --j) {
     const int p = first + j;
     const bool counted = countFrom <= p && p <= countTo;
     if (counted) clear_moves(*this, p);
+    if (j >= kAhead) {
+      // The rows this loop reads and writes kAhead positions from now.
+      const std::size_t bytes = cell * sizeof(float);
+      simd::prefetch(&fb._filt[fb.at(j - kAhead)], bytes);
+      simd::prefetch(&fb._pred[fb.at(j - kAhead)], bytes);
+      simd::prefetch_for_write(&fb._post_b[fb.at(j - kAhead)], bytes);
+      simd::prefetch(&fb._emis[fb.emis_at(j - kAhead)],
+                     static_cast<std::size_t>(nS) * sizeof(float));
+    }
     switch_filtered(params, fb, j);
     double total = 0.0;
     regimes(*this, params, fb, sc, j, p, counted, total, p + 1, summary);

@@ -51,6 +51,20 @@ inline bool has_avx512() {
 }
 #endif
 
+// Asks for the `bytes` bytes from p in the cache ahead of their use (to be
+// read, or to be written), one request per 64-byte line. The passes walk
+// window buffers of several megabytes one row of levels per position; their
+// rows come from the shared cache at best, and a request a few positions
+// ahead has them there in time. Only a hint: no value depends on it.
+inline void prefetch(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 0);
+}
+inline void prefetch_for_write(void* p, std::size_t bytes) {
+  char* c = static_cast<char*>(p);
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 1);
+}
+
 #if defined(__SSE2__)
 // Four floats to double precision (exact), as two pairs.
 inline void widen(__m128 v, __m128d& lo, __m128d& hi) {
