@@ -311,11 +311,18 @@ Row measure_config(const Options& o, int nS, int nR, int cpu) {
   Run r = set_up(path, nS, nR);
   Params& P = r.starts[0];
   Data& d = r.records[0];
-  Row row{nS, nR, 0, 0, 0, 0, 0, 0, d._lseq};
-  row.floor = floor_time(d, P, 1, o.reps);
-  row.statdens = best_of(o.reps, [&] { P.definefstatkdens(r.records, false); });
+  Row row{nS, nR, 1e300, 1e300, 0, 1e300, 1e300, 0, d._lseq};
   FbVar fb(P, kWindow);
-  row.estep = best_of(o.reps, [&] { e_step(P, r.records, fb); });
+  // The floor and the passes measured against it take turns, repetition
+  // after repetition, so that each ratio compares times of the same minutes
+  // of a shared machine.
+  for (int k = 0; k < o.reps; ++k) {
+    row.floor = std::min(row.floor, floor_time(d, P, 1, 1));
+    row.statdens =
+        std::min(row.statdens, best_of(1, [&] { P.definefstatkdens(r.records, false); }));
+    row.estep = std::min(row.estep, best_of(1, [&] { e_step(P, r.records, fb); }));
+    row.viterbi = std::min(row.viterbi, best_of(1, [&] { d.VIT(P, fb, kWindow, kOverlap); }));
+  }
   // The M-step changes the parameters: each repetition starts from a copy of
   // the accumulators the last E-step left.
   row.mstep = 1e300;
@@ -327,7 +334,6 @@ Row measure_config(const Options& o, int nS, int nR, int cpu) {
     again.starts[0].m_step(0);
     row.mstep = std::min(row.mstep, now() - t0);
   }
-  row.viterbi = best_of(o.reps, [&] { d.VIT(P, fb, kWindow, kOverlap); });
   const std::string out = o.dir + "/bench.path";
   row.path = best_of(o.reps, [&] {
     std::ofstream f(out);
