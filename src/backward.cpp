@@ -112,11 +112,26 @@ __attribute__((target("avx2"))) double one_regime_switches_avx2(float bb, int nS
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
 
-// The same eight levels at a time with AVX-512F (simd::has_avx512); the
-// products are still added one by one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The levels S .. S + 7 of one_regime_switches_avx512 below: normalised by
+// the total (tot8) and stored, their products added to s one by one.
+__attribute__((target("avx512f"), always_inline)) inline void switches8(
+    __m512d tot8, __m256 bb8, float* postb, const float* pred, const float* predb, int S,
+    double& s) {
+  const __m256 v =
+      _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
+  _mm256_storeu_ps(postb + S, v);
+  const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
+  const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
+  float prod[8];
+  _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
+  for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
+}
+
+// The same eight levels at a time with AVX-512F (simd::has_avx512); the
+// products are still added one by one.
 __attribute__((target("avx512f"))) double one_regime_switches_avx512(float bb, int nS,
                                                                     double total, float* postb,
                                                                     const float* pred,
@@ -125,16 +140,7 @@ __attribute__((target("avx512f"))) double one_regime_switches_avx512(float bb, i
   int S = 0;
   const __m512d tot8 = _mm512_set1_pd(total);
   const __m256 bb8 = _mm256_set1_ps(bb);
-  for (; S + 8 <= nS; S += 8) {
-    const __m256 v =
-        _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
-    _mm256_storeu_ps(postb + S, v);
-    const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
-    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
-    float prod[8];
-    _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
-    for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
-  }
+  for (; S + 8 <= nS; S += 8) switches8(tot8, bb8, postb, pred, predb, S, s);
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
 
@@ -156,14 +162,7 @@ __attribute__((target("avx512f"))) double one_regime_switches_counted(
   const __m256 bb8 = _mm256_set1_ps(bb);
   const __m512d keep8 = _mm512_set1_pd(mx.keep), dp8 = _mm512_set1_pd(mx.dp);
   for (; S + 8 <= nS; S += 8) {
-    const __m256 v =
-        _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
-    _mm256_storeu_ps(postb + S, v);
-    const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
-    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
-    float prod[8];
-    _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
-    for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
+    switches8(tot8, bb8, postb, pred, predb, S, s);
     levelcounts::add_level_oct<ts>(c, std::integral_constant<int, 1>(), emis, keep8, dp8, S, p);
   }
   rest = S;
