@@ -216,9 +216,11 @@ double one_regime_switches_along(float bb, int nS, double total, float* postb, c
 //   sb(R, R2) = sum over S of (pred(R, S) * b(R, R2)) * (post_b / pred_b)(R2, S)
 // (the emission factor cancels in the quotient, so predicted values stand for
 // filtered ones). Each sum runs over S in ascending order; the quotient, which
-// does not depend on R, is formed once.
+// does not depend on R, is formed once. With one regime and AVX-512F the
+// expected statistics of `along` (null: none) may go with it.
 void normalise_with_switches(const Params& params, FbVar& fb, int j, double total, double* sb,
                              CountsAlong* along) {
+  (void)along;  // read on AVX-512 processors only
   const int nS = fb._nS, nR = fb._nR;
   float* postb = &fb._post_b[fb.at(j)];
   const float* pred = &fb._pred[fb.at(j)];
