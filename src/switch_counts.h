@@ -1,6 +1,7 @@
-// The expected regime switches of one counted position of the backward pass
-// with several regimes, formed in the pass that normalises its posterior
-// after the switch (backward.cpp is the only user).
+// The expected regime switches of one counted position of the backward pass,
+// formed in the pass that normalises its posterior after the switch
+// (backward.cpp is the only user): with several regimes, and at the end with
+// one.
 //
 //   sb(R, R2) = sum over S of (pred(R, S) * b(R, R2)) * (post_b / pred_b)(R2, S)
 //
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "level_counts.h"
 #include "simd.h"
 
 namespace switchcounts {
@@ -141,6 +143,138 @@ inline void normalise_and_count_two(const float* b, int nS, double total, float*
   for (; S < nS; ++S) level(std::integral_constant<int, 2>(), b, nS, total, postb, pred, predb, S, acc);
   for (int i = 0; i < 4; ++i) sb[i] = acc[i];
 }
+#endif
+
+// ---- One regime
+
+// The levels S .. nS - 1 of one regime in one_regime_switches below:
+// each normalised value stored, and the products of the predicted value, the
+// switch weight bb and the quotient added to s one by one.
+__attribute__((always_inline)) inline double one_regime_tail(float bb, int nS, double total,
+                                                            float* postb, const float* pred,
+                                                            const float* predb, int S, double s) {
+  for (; S < nS; ++S) {
+    const float v = static_cast<float>(postb[S] / total);
+    postb[S] = v;
+    const float quo = v / predb[S];
+    const float a = pred[S] * bb;
+    const float prod = a * quo;
+    s += static_cast<double>(prod);
+  }
+  return s;
+}
+
+#if defined(__SSE2__)
+// The products of a block of four levels S .. S + 3 whose normalised values
+// v are stored: (pred * bb) * (v / predb), added to s in level order.
+__attribute__((always_inline)) inline void add_products4(__m128 v, const float* pred,
+                                                         const float* predb, __m128 bb4, int S,
+                                                         double& s) {
+  const __m128 ratio = _mm_div_ps(v, _mm_loadu_ps(predb + S));
+  const __m128 a = _mm_mul_ps(_mm_loadu_ps(pred + S), bb4);
+  float prod[4];
+  _mm_storeu_ps(prod, _mm_mul_ps(a, ratio));
+  s += static_cast<double>(prod[0]);
+  s += static_cast<double>(prod[1]);
+  s += static_cast<double>(prod[2]);
+  s += static_cast<double>(prod[3]);
+}
+#endif
+
+// The one-regime case of normalise_with_switches: four levels are
+// normalised and their products formed at a time, while the sum still adds
+// the products one by one; its dependency chain overlaps with the divisions.
+inline double one_regime_switches(float bb, int nS, double total, float* postb,
+                                  const float* pred, const float* predb) {
+  double s = 0.0;
+  int S = 0;
+#if defined(__SSE2__)
+  const __m128d tot2 = _mm_set1_pd(total);
+  const __m128 bb4 = _mm_set1_ps(bb);
+  for (; S + 4 <= nS; S += 4) {
+    __m128d lo, hi;
+    simd::widen(_mm_loadu_ps(postb + S), lo, hi);
+    const __m128 v = simd::narrow(_mm_div_pd(lo, tot2), _mm_div_pd(hi, tot2));
+    _mm_storeu_ps(postb + S, v);
+    add_products4(v, pred, predb, bb4, S, s);
+  }
+#endif
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+
+#if defined(SIMD_AVX2)
+// The same with the four normalisations of a block in one division of four
+// doubles (simd.h, has_avx2).
+__attribute__((target("avx2"))) inline double one_regime_switches_avx2(
+    float bb, int nS, double total, float* postb, const float* pred, const float* predb) {
+  double s = 0.0;
+  int S = 0;
+  const __m256d tot4 = _mm256_set1_pd(total);
+  const __m128 bb4 = _mm_set1_ps(bb);
+  for (; S + 4 <= nS; S += 4) {
+    const __m128 v = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(postb + S)), tot4));
+    _mm_storeu_ps(postb + S, v);
+    add_products4(v, pred, predb, bb4, S, s);
+  }
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The levels S .. S + 7 of one_regime_switches_avx512 below: normalised by
+// the total (tot8) and stored, their products added to s one by one.
+__attribute__((target("avx512f"), always_inline)) inline void switches8(
+    __m512d tot8, __m256 bb8, float* postb, const float* pred, const float* predb, int S,
+    double& s) {
+  const __m256 v =
+      _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
+  _mm256_storeu_ps(postb + S, v);
+  const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
+  const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
+  float prod[8];
+  _mm256_storeu_ps(prod, _mm256_mul_ps(a, ratio));
+  for (int i = 0; i < 8; ++i) s += static_cast<double>(prod[i]);
+}
+
+// The same eight levels at a time with AVX-512F (simd::has_avx512); the
+// products are still added one by one.
+__attribute__((target("avx512f"))) inline double one_regime_switches_avx512(
+    float bb, int nS, double total, float* postb, const float* pred, const float* predb) {
+  double s = 0.0;
+  int S = 0;
+  const __m512d tot8 = _mm512_set1_pd(total);
+  const __m256 bb8 = _mm256_set1_ps(bb);
+  for (; S + 8 <= nS; S += 8) switches8(tot8, bb8, postb, pred, predb, S, s);
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+
+// one_regime_switches_avx512 at a counted position of status ts (observed or
+// ignored) whose expected statistics go straight to the accumulators: each
+// block of eight levels also adds its statistics (level_counts.h) as soon as
+// it is normalised, so that the chain of the outlier weight runs beside that
+// of the switch sum instead of after it. Returns the switch sum; `rest` is
+// the first level whose statistics are still to be added, P their outlier
+// weight so far.
+template <int ts>
+__attribute__((target("avx512f"))) double one_regime_switches_counted(
+    float bb, int nS, double total, float* postb, const float* pred, const float* predb,
+    const levelcounts::Position& c, const float* emis, const levelcounts::Mixture& mx,
+    int& rest, double& P) {
+  double s = 0.0, p = 0.0;
+  int S = 0;
+  const __m512d tot8 = _mm512_set1_pd(total);
+  const __m256 bb8 = _mm256_set1_ps(bb);
+  const __m512d keep8 = _mm512_set1_pd(mx.keep), dp8 = _mm512_set1_pd(mx.dp);
+  for (; S + 8 <= nS; S += 8) {
+    switches8(tot8, bb8, postb, pred, predb, S, s);
+    levelcounts::add_level_oct<ts>(c, std::integral_constant<int, 1>(), emis, keep8, dp8, S, p);
+  }
+  rest = S;
+  P = p;
+  return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace switchcounts
