@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "fbvar.h"
-#include "format.h"
-#include "params.h"
+#include "base/format.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/params.h"
 
 namespace {
 

@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "data.h"
-#include "em.h"
-#include "fbvar.h"
-#include "model.h"
-#include "params.h"
-#include "settings.h"
-#include "starts.h"
+#include "fit/em.h"
+#include "fit/starts.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/model.h"
+#include "model/params.h"
+#include "run/settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "report.h"
+#include "base/report.h"
 
 namespace failure {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "params.h"
+#include "model/data.h"
+#include "model/params.h"
 
 namespace fixture {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "params.h"
+#include "model/data.h"
+#include "model/params.h"
 
 namespace params_fixture {
 

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "budget.h"
 #include "cli_util.h"
 #include "failure_util.h"
-#include "params.h"
-#include "starts.h"
+#include "fit/starts.h"
+#include "model/params.h"
+#include "run/budget.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cli_util.h"
-#include "data.h"
 #include "failure_util.h"
-#include "params.h"
+#include "model/data.h"
+#include "model/params.h"
 
 namespace {
 

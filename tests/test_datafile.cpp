@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli_util.h"
-#include "data.h"
 #include "failure_util.h"
 #include "gzip_util.h"
+#include "model/data.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "cli_util.h"
-#include "data.h"
-#include "em.h"
 #include "failure_util.h"
-#include "fbvar.h"
-#include "format.h"
-#include "params.h"
+#include "fit/em.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/params.h"
 
 namespace {
 

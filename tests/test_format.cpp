@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "format.h"
-#include "report.h"
+#include "base/format.h"
+#include "base/report.h"
 
 namespace {
 

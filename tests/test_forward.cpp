@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "data.h"
-#include "fbvar.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/params.h"
 #include "model_fixture.h"
-#include "params.h"
 
 namespace {
 

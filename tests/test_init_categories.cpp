@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "params.h"
+#include "model/data.h"
+#include "model/params.h"
 #include "params_fixture.h"
 
 namespace {

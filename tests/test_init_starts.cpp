@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "failure_util.h"
-#include "params.h"
+#include "model/params.h"
 #include "params_fixture.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "gauss_float.h"
-#include "model.h"
+#include "base/simd.h"
+#include "model/gauss_float.h"
+#include "model/model.h"
 #include "model_fixture.h"
-#include "simd.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "params.h"
+#include "model/params.h"
 #include "params_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
 #include "failure_util.h"
-#include "params.h"
+#include "fit/starts.h"
+#include "model/data.h"
+#include "model/params.h"
 #include "params_fixture.h"
-#include "starts.h"
 
 namespace {
 

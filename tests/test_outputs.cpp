@@ -14,7 +14,7 @@
 
 #include "cli_util.h"
 #include "failure_util.h"
-#include "outputs.h"
+#include "io/outputs.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "failure_util.h"
-#include "params.h"
+#include "model/params.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "params.h"
-#include "segments.h"
+#include "io/segments.h"
+#include "model/data.h"
+#include "model/params.h"
 
 namespace {
 

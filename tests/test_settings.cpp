@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli_util.h"
-#include "settings.h"
+#include "run/settings.h"
 
 namespace {
 

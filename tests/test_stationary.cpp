@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "normal_tail.h"
-#include "params.h"
+#include "model/data.h"
+#include "model/normal_tail.h"
+#include "model/params.h"
 #include "params_fixture.h"
 
 namespace {

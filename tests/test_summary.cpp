@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
-#include "summary.h"
+#include "io/summary.h"
+#include "model/data.h"
 
 namespace {
 

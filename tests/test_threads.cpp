@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "base/workers.h"
 #include "cli_util.h"
-#include "data.h"
-#include "decode.h"
-#include "em.h"
-#include "fbvar.h"
+#include "fit/decode.h"
+#include "fit/em.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/params.h"
 #include "model_fixture.h"
-#include "params.h"
-#include "settings.h"
-#include "workers.h"
+#include "run/settings.h"
 
 namespace {
 

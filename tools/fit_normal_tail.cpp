@@ -1,4 +1,4 @@
-// fit_normal_tail: prints the coefficients of src/normal_tail.h.
+// fit_normal_tail: prints the coefficients of src/model/normal_tail.h.
 //
 // The upper normal tail Q(t), t >= 0, is written with erfc: Q(t) =
 // erfc(c) / 2 with c = t / sqrt(2), and erfc(c) = tau exp(-c^2 + f(c)) with

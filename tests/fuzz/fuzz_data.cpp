@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "data.h"
+#include "base/report.h"
 #include "fuzz_util.h"
-#include "report.h"
+#include "model/data.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "data.h"
+#include "base/report.h"
 #include "fuzz_util.h"
-#include "report.h"
+#include "model/data.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "settings.h"
+#include "run/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_standard_streams();

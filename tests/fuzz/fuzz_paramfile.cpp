@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/report.h"
 #include "fuzz_util.h"
-#include "params.h"
-#include "report.h"
+#include "model/params.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_standard_streams();

@@ -1,0 +1,282 @@
+#include "fit/starts.h"
+
+#include <gsl/gsl_rng.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/format.h"
+#include "base/report.h"
+#include "model/data.h"
+#include "model/params.h"
+
+namespace {
+
+// The run's one random number generator, alive only while random starts are
+// drawn (released too when a start refuses to be drawn).
+class Generator {
+ public:
+  explicit Generator(int64_t seed) : _rng(gsl_rng_alloc(gsl_rng_taus)) {
+    gsl_rng_set(_rng, static_cast<unsigned long>(seed));
+  }
+  ~Generator() { gsl_rng_free(_rng); }
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+  gsl_rng* get() const { return _rng; }
+
+ private:
+  gsl_rng* _rng;  // gsl_rng_taus, seeded once
+};
+
+// Opens the -iparam file into `in`; one that cannot be opened, or is a
+// directory, ends the run naming it and the reason.
+void open_param_file(const std::string& path, std::ifstream& in) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    abort_run("cannot open parameter file '" + path + "': " + std::strerror(EISDIR));
+  in.open(path);
+  if (!in) abort_run("cannot open parameter file '" + path + "': " + std::strerror(errno));
+}
+
+// Every slot read afresh from the -iparam file; with T each is then redrawn
+// and its outlier table allocated again.
+std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bins) {
+  std::vector<Params> starts;
+  starts.reserve(static_cast<std::size_t>(s.nexplo));
+  for (int k = 0; k < s.nexplo; ++k) {
+    std::ifstream in;
+    open_param_file(s.iparam, in);
+    starts.emplace_back(in);
+    in.close();
+    starts.back().alloclogit(bins);
+  }
+  if (s.randompar == 'T') {
+    Generator rng(s.seed);
+    for (Params& p : starts) {
+      p.initrandom(rng.get());
+      p.alloclogit(bins);
+    }
+  }
+  return starts;
+}
+
+// The bounds a start built from the data gets: the X range (censoring bounds)
+// is the central fraction xrangefracX of the combined range of x, the S range
+// (level grid) that range widened by xrangefracS about its middle.
+struct Ranges {
+  float xlo, xhi;  // X range
+  float slo, shi;  // S range
+};
+
+Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
+  std::vector<float> r = records[0].range();
+  float lo = r[0], hi = r[1];
+  for (std::size_t k = 1; k < records.size(); ++k) {
+    r = records[k].range();
+    if (lo > r[0]) lo = r[0];
+    if (r[1] > hi) hi = r[1];
+  }
+  const float W = hi - lo;
+  if (!(W > 0.0f)) {
+    std::string value;
+    append_num(value, lo);
+    abort_run("every x value of the data is " + value +
+              ": the level grid needs data with a range of x");
+  }
+  const float P = ((1.0f - s.xrangefracX) * W) * 0.5f;
+  const float Q = ((s.xrangefracS - 1.0f) * W) * 0.5f;
+  return Ranges{lo + P, hi - P, lo - Q, hi + Q};
+}
+
+// The x of the largest magnitude, named by its file and record, for a range
+// that single precision cannot hold.
+[[noreturn]] void refuse_extreme_x(const std::vector<Data>& records) {
+  const Data* file = &records[0];
+  int row = 0;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i)
+      if (std::fabs(d._x[i]) > std::fabs(file->_x[row])) file = &d, row = i;
+  std::string value;
+  append_num(value, file->_x[row]);
+  abort_run("x value " + value + " (data file '" + file->_name + "', record " +
+            std::to_string(row + 1) +
+            ") is too large: the level grid over the range of x overflows single precision");
+}
+
+// The bounds and every level of the grid must be finite and the levels
+// strictly increasing in single precision: a range that overflows would
+// fill the fit with infinities, one too narrow for nS levels would give
+// levels that cannot be told apart. The first and last levels must also
+// differ as the parameter file writes them, or it cannot be read back.
+void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g) {
+  const float d = g.shi - g.slo;
+  bool finite = std::isfinite(g.xlo) && std::isfinite(g.xhi) && std::isfinite(g.slo) &&
+                std::isfinite(g.shi) && std::isfinite(d) && std::isfinite(1.0f / d);
+  std::string grid;
+  append_num(grid, d);
+  grid = "the level grid over the range of x (" + grid + " wide from ";
+  append_num(grid, g.slo);
+  grid += ") is too narrow";
+  float prev = 0.0f;
+  for (int i = 0; finite && i < s.nSstates; ++i) {
+    const float level = grid_level(i, s.nSstates, g.slo, d);
+    if (!std::isfinite(level)) finite = false;
+    if (finite && i > 0 && !(level > prev))
+      abort_run(grid + " for " + std::to_string(s.nSstates) +
+                " levels in single precision: use fewer levels (-nS) or rescale x");
+    prev = level;
+  }
+  if (!finite) refuse_extreme_x(records);
+  std::string first, last;
+  append_num(first, grid_level(0, s.nSstates, g.slo, d));
+  append_num(last, grid_level(s.nSstates - 1, s.nSstates, g.slo, d));
+  if (first == last)
+    abort_run(grid + " to be written: its first and last levels are both " + first +
+              " in six significant digits; rescale x");
+}
+
+// The value form of the constructor with the run's sizes, bounds, move floors
+// and drift cap.
+void construct(std::vector<Params>& starts, const RunSettings& s, const Ranges& g) {
+  starts.emplace_back(s.nSstates, s.nRstates, g.xlo, g.xhi, g.slo, g.shi, s.alphamin,
+                      static_cast<float>(s.maxdriftamplitude));
+}
+
+// The one fixed start: categories first, then the stationary density.
+std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& records,
+                                const Ranges& g, const OutlierBins& bins) {
+  std::vector<Params> starts;
+  construct(starts, s, g);
+  Params& p = starts.back();
+  p.definecatmu(s.fraccat, records);
+  p.definefstatkdens(records, s.etaflat, s.threads);
+  p.initdeterministic(s.sigmatype, s.rhotype, s.outliertype);
+  p.alloclogit(bins);
+  return starts;
+}
+
+// Random starts. Slot 0 computes the stationary density, then the categories
+// (the opposite order to the fixed start); later slots copy both from slot 0.
+std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>& records,
+                                  const Ranges& g, const OutlierBins& bins) {
+  std::vector<Params> starts;
+  starts.reserve(static_cast<std::size_t>(s.nexplo));
+  Generator rng(s.seed);
+  for (int k = 0; k < s.nexplo; ++k) {
+    construct(starts, s, g);
+    Params& p = starts.back();
+    if (k == 0) {
+      p.definefstatkdens(records, s.etaflat, s.threads);
+      p.definecatmu(s.fraccat, records);
+    } else {
+      p.copycatmufstat(starts[0]);
+    }
+    p.initrandom(s.sigmatype, s.rhotype, s.outliertype, rng.get());
+    p.alloclogit(bins);
+  }
+  return starts;
+}
+
+// Bins below this many always have their own slot: at 0.01 per bin, every
+// |rx| up to 655 (the default -rtrunc is 200).
+constexpr int64_t kDenseBins = 1 << 16;
+
+// The largest |rx| of all records and the nominal table size from it: one
+// bin per 0.01 up to the next whole number above it.
+int nominal_bins(const std::vector<Data>& records) {
+  float M = records[0].absrxmax();
+  for (std::size_t k = 1; k < records.size(); ++k)
+    if (records[k].absrxmax() > M) M = records[k].absrxmax();
+  const float top = 1.0f + M;
+  if (!(top < 2.0e7f)) {
+    std::string value;
+    append_num(value, M);
+    abort_run("the largest |rx| of the data, " + value +
+              ", is too large for the outlier table (it must be below 19999999)");
+  }
+  return static_cast<int>(top) * 100;
+}
+
+}  // namespace
+
+bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
+  std::ifstream in(path);
+  std::string token;
+  auto number = [&](int64_t& v) {
+    if (!(in >> token)) return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(token.c_str(), &end, 10);
+    if (end == token.c_str() || *end != '\0') return false;
+    v = static_cast<int64_t>(n);
+    return true;
+  };
+  // Whether the next n tokens are there before a keyword (a token that
+  // begins with a letter) or the end of the file.
+  auto holds = [&](int64_t n) {
+    for (int64_t k = 0; k < n; ++k)
+      if (!(in >> token) || std::isalpha(static_cast<unsigned char>(token[0]))) return false;
+    return true;
+  };
+  // Sizes the reader refuses, and sizes of values the file does not hold,
+  // are not taken: the reader names such a file's fault.
+  if (!(in >> token) || token != "nS" || !number(nS)) return false;
+  if (nS < 2 || nS > INT32_MAX || !(in >> token) || token != "mu" || !holds(nS)) return false;
+  nR = 1;
+  while (in >> token) {
+    if (token != "nR") continue;
+    if (!number(nR)) {
+      nR = 1;
+      break;
+    }
+    if (nR < 1 || nR > 46340) return false;
+    if (!(in >> token) || token != "b_type" || !(in >> token) || !(in >> token) || token != "b" ||
+        !holds(nR * nR))
+      return false;
+    break;
+  }
+  return true;
+}
+
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
+  OutlierBins bins;
+  bins.nominal = nominal_bins(records);
+
+  // The dense part reaches the largest bin of a row that -rtrunc keeps (or
+  // a bound that grows with the rows, if lower).
+  int64_t rows = 0;
+  int kept_top = -1;
+  for (const Data& d : records) {
+    rows += d._lseq;
+    for (float rx : d._rx)
+      if (!(-absrxtrunc > rx) && !(rx > absrxtrunc))
+        kept_top = std::max(kept_top, outlier_bin(rx, bins.nominal));
+  }
+  const int64_t cap = kDenseBins + 2 * rows;
+  bins.dense = static_cast<int>(std::min<int64_t>({bins.nominal, kept_top + 1, cap}));
+
+  // Every other row's bin, once each.
+  for (const Data& d : records)
+    for (float rx : d._rx) {
+      const int k = outlier_bin(rx, bins.nominal);
+      if (k >= bins.dense) bins.tail.push_back(k);
+    }
+  std::sort(bins.tail.begin(), bins.tail.end());
+  bins.tail.erase(std::unique(bins.tail.begin(), bins.tail.end()), bins.tail.end());
+  return bins;
+}
+
+std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
+                                 const OutlierBins& bins) {
+  if (s.iparam != "none") return starts_from_file(s, bins);
+  const Ranges g = data_ranges(s, records);
+  check_grid(s, records, g);
+  return s.randompar == 'F' ? fixed_start(s, records, g, bins) : random_starts(s, records, g, bins);
+}

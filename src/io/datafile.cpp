@@ -1,0 +1,239 @@
+// Reading a data file into a record: a header line, then records of four
+// whitespace-separated fields (label, x, rx, seqs), whatever the line layout.
+//
+// The file is read in blocks (through the gzip decoder when it is
+// compressed) and each field is stored as it is met, so the memory taken is
+// the record's own: its columns and its labels in one buffer. What cannot be
+// a record ends the run with one line naming the file; what is probably a
+// mistake but can be read (lines that do not make whole records, x values
+// that look like log ratios) gets one warning each.
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/numbers.h"
+#include "base/report.h"
+#include "io/input.h"
+#include "model/data.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 16;      // bytes asked of the source at a time
+constexpr std::size_t kMaxField = 1u << 28;  // longest field taken (256 MiB)
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+[[noreturn]] void record_error(const Data& d, const std::string& what) {
+  abort_run("data file '" + d._name + "', record " + std::to_string(d._lseq + 1) + ": " + what);
+}
+
+// The fields of the input in order, each with the line it stands on. A field
+// is a view into the block buffer, valid until the next call.
+class FieldScanner {
+ public:
+  FieldScanner(ByteSource& in, const std::string& name) : _in(in), _name(name), _buf(kBlock) {}
+
+  // Skips the header: everything up to and including the first newline.
+  // False when the input ends before one.
+  bool skip_header() {
+    for (;;) {
+      const void* nl = std::memchr(_buf.data() + _at, '\n', _end - _at);
+      if (nl != nullptr) {
+        _at = static_cast<std::size_t>(static_cast<const char*>(nl) - _buf.data()) + 1;
+        _line = 2;
+        return true;
+      }
+      _at = _end;
+      std::size_t keep = _end;
+      if (!refill(keep)) return false;
+    }
+  }
+
+  // The next field; false at the end of the input.
+  bool next(std::string_view& field) {
+    for (;;) {
+      while (_at < _end && is_space(_buf[_at])) {
+        if (_buf[_at] == '\n') ++_line;
+        ++_at;
+      }
+      if (_at < _end) break;
+      std::size_t keep = _end;
+      if (!refill(keep)) return false;
+    }
+    std::size_t begin = _at;
+    for (;;) {
+      while (_at < _end && !is_space(_buf[_at])) ++_at;
+      if (_at < _end || !refill(begin)) break;
+    }
+    field = std::string_view(_buf.data() + begin, _at - begin);
+    return true;
+  }
+
+  long long line() const { return _line; }  // line of the last field (1 the header)
+
+ private:
+  // More bytes after _end, keeping [keep, _end) (moved to the front of the
+  // buffer, `keep` and _at moved with them); false at the end of the input.
+  bool refill(std::size_t& keep) {
+    if (_eof) return false;
+    const std::size_t live = _end - keep;
+    if (keep > 0) {
+      std::memmove(_buf.data(), _buf.data() + keep, live);
+      _at -= keep;
+      _end = live;
+      keep = 0;
+    }
+    if (_end == _buf.size()) {  // one field fills the buffer
+      if (_buf.size() >= kMaxField)
+        abort_run("data file '" + _name + "' has a field longer than 256 MiB at line " +
+                  std::to_string(_line));
+      _buf.resize(_buf.size() * 2);
+    }
+    const std::size_t got = _in.read(_buf.data() + _end, _buf.size() - _end);
+    if (got == 0) {
+      _eof = true;
+      return false;
+    }
+    _end += got;
+    return true;
+  }
+
+  ByteSource& _in;
+  const std::string& _name;  // the data file, for messages
+  std::vector<char> _buf;    // bytes read, [_at, _end) not yet scanned
+  std::size_t _at = 0;
+  std::size_t _end = 0;
+  long long _line = 1;  // line of the byte at _at
+  bool _eof = false;    // the source has no more bytes
+};
+
+// Whether the lines make whole records. A file laid out one record per line
+// (its first non-blank line after the header has four fields) should stay
+// so: the first later non-blank line with another number of fields is kept,
+// since every record after it may be shifted.
+class LayoutCheck {
+ public:
+  void field(long long line) {
+    if (line != _line) close();
+    _line = line;
+    ++_fields;
+  }
+  // Ends the current line.
+  void close() {
+    if (_fields == 0) return;
+    if (!_seen) {
+      _seen = true;
+      _per_line = _fields == 4;
+    } else if (_per_line && _fields != 4 && _bad_line == 0) {
+      _bad_line = _line;
+      _bad_fields = _fields;
+    }
+    _fields = 0;
+  }
+  long long bad_line() const { return _bad_line; }  // 0 when every line was whole
+  long long bad_fields() const { return _bad_fields; }
+
+ private:
+  long long _line = 0;                       // current line
+  long long _fields = 0;                     // fields on it so far
+  bool _seen = false;                        // the first non-blank line has ended
+  bool _per_line = false;                    // it had four fields
+  long long _bad_line = 0;                   // the first line that broke the layout, or 0
+  long long _bad_fields = 0;                 // its number of fields
+};
+
+// Reads records until the input ends. Returns how many fields of an
+// unfinished last record were read, 0 when the last record is whole (line
+// end or not). `label_limit` bounds the bytes of all labels.
+int read_records(FieldScanner& fields, LayoutCheck& layout, Data& d, std::uint64_t label_limit) {
+  std::string number;       // a numeric field, terminated for strtof
+  std::string range_fault;  // the first field of this record beyond single precision
+  float v[3] = {0.0f, 0.0f, 0.0f};
+  int k = 0;  // fields of the current record read so far
+  std::string_view f;
+  while (fields.next(f)) {
+    layout.field(fields.line());
+    if (k == 0) {
+      if (d._lseq == INT_MAX)
+        abort_run("data file '" + d._name + "' holds more than 2147483647 records");
+      if (!d._pos.push_back(f, label_limit))
+        record_error(d, "the labels of the file total 4 GiB or more");
+    } else {
+      if (!is_decimal(f.data(), f.size()))
+        record_error(d, "'" + std::string(f) + "' is not a number");
+      number.assign(f.data(), f.size());
+      v[k - 1] = std::strtof(number.c_str(), nullptr);
+      if (std::isinf(v[k - 1]) && range_fault.empty()) range_fault = number;
+    }
+    if (++k < 4) continue;
+    if (!range_fault.empty()) record_error(d, "'" + range_fault + "' is out of range");
+    d._x.push_back(v[0]);
+    d._rx.push_back(v[1]);
+    d._seqs.push_back(v[2]);
+    ++d._lseq;
+    k = 0;
+  }
+  layout.close();
+  return k;
+}
+
+// The warnings of a file that was read: one line each, the results unchanged.
+void warn_about(const Data& d, const LayoutCheck& layout) {
+  if (layout.bad_line() != 0)
+    warn("data file '" + d._name + "', line " + std::to_string(layout.bad_line()) + " has " +
+         std::to_string(layout.bad_fields()) +
+         " fields where the lines before it have 4: records are read as the next four fields, "
+         "so later records may be shifted");
+  long long negative = 0;
+  for (float x : d._x) negative += x < 0.0f ? 1 : 0;
+  const long long n = d._lseq;
+  if (4 * negative > n)
+    warn("data file '" + d._name + "': " + std::to_string(100 * negative / n) +
+         "% of the x values (" + std::to_string(negative) + " of " + std::to_string(n) +
+         ") are negative and read as missing; x must be a positive signal such as a copy ratio, "
+         "not a log ratio");
+}
+
+}  // namespace
+
+Data::Data(std::string path) : _name(std::move(path)) {
+  std::unique_ptr<ByteSource> in = open_data_file(_name);
+  read(*in, ReadLimits());
+}
+
+Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits& limits) {
+  Data d;
+  d._name = std::move(name);
+  std::unique_ptr<ByteSource> in = memory_data(bytes, d._name, limits.block);
+  d.read(*in, limits);
+  return d;
+}
+
+void Data::read(ByteSource& in, const ReadLimits& limits) {
+  FieldScanner fields(in, _name);
+  if (!fields.skip_header()) abort_run("data file '" + _name + "' has no header line");
+  LayoutCheck layout;
+  const int partial = read_records(fields, layout, *this, limits.label_bytes);
+  if (partial != 0)
+    abort_run("data file '" + _name + "' is cut short: record " + std::to_string(_lseq + 1) +
+              " has only " + std::to_string(partial) + " of its 4 fields");
+  if (_lseq == 0) abort_run("data file '" + _name + "' holds no record after its header");
+
+  std::cout << "lseq " << _lseq << eol;
+  for (int i : {0, _lseq - 1})
+    std::cout << "pos " << printable(_pos[i]) << " x " << num(_x[i]) << " rx " << num(_rx[i])
+              << " seqs " << num(_seqs[i]) << eol;
+
+  // A negative x marks a missing observation.
+  _status.resize(_lseq);
+  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
+  warn_about(*this, layout);
+}

@@ -1,0 +1,66 @@
+// The run summary: one JSON file, <prefix>.summary.json, that says what a run
+// was given, how its EM went and what it wrote, for scripts that collect runs.
+//
+// The file is always ASCII and valid JSON. Doubles carry 17 significant digits
+// (they read back to the same value); a value that is not finite is null.
+// Strings are file names and settings, which may hold any bytes: a quote and
+// a backslash are escaped with a backslash, every byte below 0x20, 0x7f and
+// every byte from 0x80 up is written as \u00XX of the byte value. A decoder
+// therefore gets the original bytes back by encoding the string as Latin-1.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/run_settings.h"
+
+class Data;
+
+// Why the main EM stopped.
+enum class EmStop {
+  kItermax,    // the iteration limit was reached
+  kConverged,  // the gain fell below eps
+  kNotFinite,  // the log-likelihood stopped being finite
+};
+
+// One data file of the run, filled by the driver after decoding.
+struct FileSummary {
+  std::string name;      // the data file path as given on the command line
+  int64_t rows = 0;      // records read (_lseq)
+  int64_t status[4] = {0, 0, 0, 0};  // rows by status: ignored, observed, below, above
+  int64_t segments = 0;  // rows of its segment table
+  std::string path_file;  // its path file name
+  std::string seg_file;   // its segment table name
+};
+
+// The whole run, filled by the driver as it goes.
+struct RunSummary {
+  RunSettings settings;       // as accepted (the seed is the one used)
+  std::vector<double> loglik;  // main EM: log-likelihood of iteration 0, 1, ...
+  std::vector<std::vector<double>> explo_loglik;  // per exploration start; empty without one
+  int explo_chosen = -1;      // index of the start the main EM continued; -1 without exploration
+  EmStop stop = EmStop::kItermax;
+  std::vector<FileSummary> files;  // in command-line order
+  std::string trace;          // main EM trace file name
+  std::string explotrace;     // exploration trace file name; empty without exploration
+  std::string oparams;        // final parameter file name
+};
+
+// ---- summary.cpp ----------------------------------------------------------
+
+// The counts of `d` by status, with the given segment count and file names.
+FileSummary summarize_file(const Data& d, int64_t segments, std::string path_file,
+                           std::string seg_file);
+
+const char* em_stop_name(EmStop stop);  // "itermax", "converged", "not finite"
+
+// JSON pieces, as described above: a quoted escaped string; a number with 17
+// significant digits, or null.
+void append_json_string(std::string& out, const std::string& s);
+void append_json_number(std::string& out, double v);
+
+// The whole summary text (ends with a newline), and writing it in one block.
+std::string summary_text(const RunSummary& s);
+void write_summary(const RunSummary& s, std::ostream& out);

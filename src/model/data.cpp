@@ -1,0 +1,223 @@
+// One data file as a sequence record: the record built from columns in
+// memory, the status refinement with the allocation of the per-position
+// results, the scans the set-up needs, and the path-file writer. Reading a
+// data file lives in datafile.cpp, the passes over the record in forward.cpp,
+// backward.cpp, counts.cpp and viterbi.cpp.
+#include "model/data.h"
+
+#include <charconv>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/report.h"
+#include "base/workers.h"
+#include "model/params.h"
+
+Data::Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
+           std::vector<float> rx, std::vector<float> seqs)
+    : _lseq(static_cast<int>(x.size())),
+      _x(std::move(x)),
+      _rx(std::move(rx)),
+      _seqs(std::move(seqs)),
+      _name(std::move(name)) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(_lseq); ++i)
+    _pos.push_back(i < pos.size() ? std::string_view(pos[i]) : std::string_view());
+  _rx.resize(_lseq, 0.0f);
+  _seqs.resize(_lseq, 0.0f);
+  _status.resize(_lseq);
+  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
+}
+
+std::vector<float> Data::range() const {
+  float lo = _x[0], hi = _x[0];
+  for (int i = 0; i < _lseq; ++i) {
+    if (lo > _x[i]) lo = _x[i];
+    if (_x[i] > hi) hi = _x[i];
+  }
+  return {lo, hi};
+}
+
+float Data::absrxmax() const {
+  float m = std::fabs(_rx[0]);
+  for (int i = 1; i < _lseq; ++i)
+    if (std::fabs(_rx[i]) > m) m = std::fabs(_rx[i]);
+  return m;
+}
+
+int Data::nxinfmu(float value) const {
+  int c = 0;
+  for (int i = 0; i < _lseq; ++i)
+    if (_status[i] != kIgnored && _x[i] < value) ++c;
+  return c;
+}
+
+void Data::allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax) {
+  _nS = nS;
+  _nR = nR;
+  _xmin = xmin;
+  _xmax = xmax;
+  // Later rules win: censoring looks at x alone, then an out-of-range
+  // covariate or a poor quality value makes the position carry no information.
+  for (int i = 0; i < _lseq; ++i) {
+    if (xmin > _x[i]) _status[i] = kBelow;
+    if (_x[i] > xmax) _status[i] = kAbove;
+    if (-absrxtrunc > _rx[i]) _status[i] = kIgnored;
+    if (_rx[i] > absrxtrunc) _status[i] = kIgnored;
+    if (_seqs[i] > seqsmax) _status[i] = kIgnored;
+  }
+  _cilevel = 0.95f;
+  const std::size_t n = static_cast<std::size_t>(_lseq);
+  _ES.assign(n, 0.0f);
+  _Poutl.assign(n, 0.0f);
+  _MLS.assign(n, 0);
+  _MLR.assign(n, 0);
+  _PR.assign(n * static_cast<std::size_t>(_nR), 0.0f);
+  _CIminS.assign(n, 0);
+  _CImaxS.assign(n, 0);
+  _VitR.assign(n, 0);
+  _VitM.assign(n, 0);
+  _VitS.assign(n, 0);
+  _PM1up.assign(n, 0.0f);
+  _PM1down.assign(n, 0.0f);
+  _PM2.assign(n, 0.0f);
+  _PM3.assign(n, 0.0f);
+}
+
+namespace {
+
+// Texts looked up by index, kept in one block.
+struct Texts {
+  std::string chars;
+  std::vector<std::size_t> ends;  // end of text i in chars
+  void add_num(double v) {
+    append_num(chars, v);
+    ends.push_back(chars.size());
+  }
+  void append(std::string& out, std::size_t i) const {
+    const std::size_t b = i == 0 ? 0 : ends[i - 1];
+    out.append(chars, b, ends[i] - b);
+  }
+};
+
+// A move probability is written with four decimals, truncated toward zero:
+// the number k * 0.0001 for the whole k below v * 10000. Those of 0 <= k <=
+// 10000 are formatted once for the process.
+const Texts& fourths() {
+  static const Texts t = [] {
+    Texts f;
+    for (int k = 0; k <= 10000; ++k) f.add_num(static_cast<double>(k) * 0.0001);
+    return f;
+  }();
+  return t;
+}
+
+void append_trunc4(std::string& line, const Texts& four, float v) {
+  const float scaled = v * 10000.0f;
+  if (!std::isfinite(scaled)) {
+    append_num(line, v);
+    return;
+  }
+  const int k = static_cast<int>(scaled);
+  if (k >= 0 && k <= 10000)
+    four.append(line, static_cast<std::size_t>(k));
+  else
+    append_num(line, static_cast<double>(k) * 0.0001);
+}
+
+void append_int(std::string& line, int v) {
+  char buf[16];
+  line.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// The lines of rows from .. to - 1, appended to buf. The level columns print
+// grid values only (`levels`, formatted once per file).
+void path_rows(const Data& d, const Params& params, const Texts& levels, int from, int to,
+               std::string& buf) {
+  const Texts& four = fourths();
+  for (int i = from; i < to; ++i) {
+    append_int(buf, d._status[i]);
+    buf += '\t';
+    append_int(buf, i);
+    buf += '\t';
+    append_num(buf, d._seqs[i]);
+    buf += '\t';
+    append_num(buf, d._x[i]);
+    buf += '\t';
+    append_num(buf, d._x[i] - d._rx[i]);
+    buf += '\t';
+    append_num(buf, d._x[i] - params._rho_val[d._MLS[i]] * d._rx[i]);
+    buf += '\t';
+    append_num(buf, d._Poutl[i]);
+    buf += '\t';
+    append_num(buf, d._ES[i]);
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(d._MLS[i]));
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(d._CIminS[i]));
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(d._CImaxS[i]));
+    for (int r = 0; r < d._nR; ++r) {
+      buf += '\t';
+      append_num(buf, d._PR[static_cast<std::size_t>(i) * d._nR + r]);
+    }
+    buf += '\t';
+    append_trunc4(buf, four, d._PM1up[i] + d._PM1down[i]);
+    buf += '\t';
+    append_trunc4(buf, four, d._PM2[i]);
+    buf += '\t';
+    append_trunc4(buf, four, d._PM3[i]);
+    buf += '\t';
+    append_int(buf, d._VitR[i]);
+    buf += '\t';
+    append_int(buf, d._VitM[i]);
+    buf += '\t';
+    levels.append(buf, static_cast<std::size_t>(d._VitS[i]));
+    buf += '\t';
+    append_trunc4(buf, four, d._PM1up[i]);
+    buf += '\t';
+    append_trunc4(buf, four, d._PM1down[i]);
+    buf += '\n';
+  }
+}
+
+void write_block(std::ostream& out, const std::string& buf) {
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+}
+
+}  // namespace
+
+// Lines are built in blocks of a few thousand rows, each written whole: with
+// workers, a round of blocks is formatted side by side and then written in
+// order.
+void Data::printPath(Params& params, std::ostream& out, Workers* workers) {
+  constexpr int kRows = 4096;
+  std::string head = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
+  for (int r = 0; r < _nR; ++r) head += "\tPR" + std::to_string(r);
+  head += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
+  write_block(out, head);
+  Texts levels;
+  for (int S = 0; S < _nS; ++S) levels.add_num(params._mus[S]);
+  const int n = workers ? workers->size() : 1;
+  std::vector<std::string> bufs(static_cast<std::size_t>(n));
+  for (int round = 0; round * n * kRows < _lseq; ++round) {
+    auto format = [&](int w) {
+      const int from = (round * n + w) * kRows;
+      std::string& b = bufs[static_cast<std::size_t>(w)];
+      b.clear();
+      if (from < _lseq) path_rows(*this, params, levels, from, std::min(_lseq, from + kRows), b);
+    };
+    if (n > 1) workers->run(format);
+    else format(0);
+    for (const std::string& b : bufs) write_block(out, b);
+  }
+  out.flush();
+}

@@ -1,0 +1,165 @@
+// One data file as a sequence record: its rows, their status, the model sizes
+// it was given and the per-position results of inference and decoding.
+//
+// Per-position arrays have _lseq entries indexed by position (0 the first
+// record of the file); _PR has _lseq rows of _nR values. Regime results refer
+// to the regime after the switch at the position, move results to the move
+// from the position to the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/labels.h"
+
+class ByteSource;
+class Params;
+class FbVar;
+class Workers;
+
+// Bounds of the data reader; the defaults are what every run uses, and a test
+// can lower them to reach a bound with a small input.
+struct ReadLimits {
+  std::size_t block = 1 << 20;                    // largest read of in-memory bytes
+  std::uint64_t label_bytes = Labels::kMaxBytes;  // bytes of all labels of a file
+};
+
+// Position status.
+enum : int { kIgnored = 0, kObserved = 1, kBelow = 2, kAbove = 3 };
+
+class Data {
+ public:
+  // Model sizes and censoring bounds, copied from the parameter set by allocalgovar.
+  int _nS = 0;         // levels
+  int _nR = 0;         // regimes
+  float _xmin = 0.0f;  // x below this is censored below (status kBelow)
+  float _xmax = 0.0f;  // x above this is censored above (status kAbove)
+
+  // The rows, filled by the reader (or the in-memory constructor).
+  std::vector<int> _status;       // kIgnored .. kAbove: reader (x < 0 ignored), allocalgovar
+  int _lseq = 0;                  // number of records (positions)
+  Labels _pos;                    // position label, the first field of a record (compact)
+  std::vector<float> _x;          // observed signal; negative marks a missing value
+  std::vector<float> _rx;         // covariate; its |rx| picks the outlier bin
+  std::vector<float> _seqs;       // quality value; above seqsmax the position is ignored
+  std::string _name;              // the file path as given
+  float _cilevel = 0.95f;         // level of the credible interval of levels; set by allocalgovar
+
+  // Per-position results, sized by allocalgovar; each counted (or written)
+  // position is set once per pass.
+  std::vector<float> _ES;       // posterior mean level value; CIpos
+  std::vector<float> _Poutl;    // posterior outlier probability; count_sum_sd
+  std::vector<int> _MLS;        // most likely level (index into _mus); CIpos
+  std::vector<int> _MLR;        // most likely regime; CIpos
+  std::vector<float> _PR;       // _lseq x _nR regime probabilities; CIpos
+  std::vector<int> _CIminS;     // lowest level of the credible interval; CIpos
+  std::vector<int> _CImaxS;     // highest level of the credible interval; CIpos
+  std::vector<int> _VitR;       // decoded regime; viterbi
+  std::vector<int> _VitM;       // decoded move to the next position, 0 n .. 3 d; viterbi
+  std::vector<int> _VitS;       // decoded level (index into _mus); viterbi
+  std::vector<float> _PM1up;    // posterior of an s jump to a higher level; backward
+  std::vector<float> _PM1down;  // posterior of an s jump to the same or a lower level; backward
+  std::vector<float> _PM2;      // posterior of a u drift; backward
+  std::vector<float> _PM3;      // posterior of a d drift; backward
+
+  // ---- Reading a data file: datafile.cpp ---------------------------------
+
+  // Reads the data file at `path` (plain text or gzip), prints its three
+  // summary lines on standard output, then its warnings on standard error. A
+  // file that cannot be opened or read, has no header line, holds no record,
+  // ends inside a record or has a field that is not a number throws a
+  // Failure naming the file (and the record).
+  explicit Data(std::string path);
+  // The same from a file's bytes already in memory (plain text or gzip),
+  // named `name` in its messages.
+  static Data from_bytes(std::string name, std::string_view bytes,
+                         const ReadLimits& limits = ReadLimits());
+
+  // ---- The record: data.cpp ----------------------------------------------
+
+  // A record built from columns already in memory (no file, no output);
+  // missing labels are empty.
+  Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
+       std::vector<float> rx, std::vector<float> seqs);
+
+  float& PR(int p, int r) { return _PR[static_cast<std::size_t>(p) * _nR + r]; }
+
+  std::vector<float> range() const;  // {smallest x, largest x}
+  float absrxmax() const;            // largest |rx|
+  int nxinfmu(float value) const;    // positions not ignored whose x is below value
+
+  // Allocates the per-position result arrays for nS levels and nR regimes
+  // (all zero), copies the sizes and the censoring bounds, sets _cilevel to
+  // 0.95 and refines the status: x below xmin or above xmax is censored; |rx| above absrxtrunc or
+  // seqs above seqsmax makes the position ignored.
+  void allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax);
+
+  // Writes the path file: a header line, then one line per position; the
+  // lines may be formatted by `workers` (the bytes are the same).
+  void printPath(Params& params, std::ostream& out, Workers* workers = nullptr);
+
+  // ---- Forward pass: forward.cpp -----------------------------------------
+
+  // Forward-backward over the windows of lwin positions overlapping by
+  // `overlap` (for_each_window); returns the log-likelihood of the record and
+  // adds its expected statistics to the accumulators of `params`.
+  double FB(Params& params, FbVar& fbvar, int lwin, int overlap);
+  // One window, positions first .. last, into the forward buffers of fbvar;
+  // returns the log-likelihood of the positions countFrom .. countTo.
+  double forward(Params& params, FbVar& fbvar, int first, int last, int countFrom, int countTo);
+
+  // ---- Backward pass: backward.cpp ---------------------------------------
+
+  // The same window after `forward`: smoothed posteriors into fbvar; the
+  // positions countFrom .. countTo get their summaries, move posteriors and
+  // expected statistics.
+  void backward(Params& params, FbVar& fbvar, int first, int last, int countFrom, int countTo);
+  // Posterior summaries of position pos; post: _nR rows of _nS posterior
+  // values after the switch.
+  void CIpos(int pos, const float* post, Params& params);
+
+  // ---- Expected statistics of one counted position: counts.cpp -----------
+
+  void count_t(Params& params, int pos);  // one more counted position
+  // Outlier weight and per-level deviation moments of position pos, from its
+  // posterior `post` (_nR x _nS, after the switch) and non-outlier emissions
+  // `emis` (_nS); sets _Poutl[pos].
+  void count_sum_sd(Params& params, int pos, const float* post, const float* emis);
+  // count_sum_sd whose levels below S0 have been added already, with outlier
+  // weight P0 (the backward pass adds blocks of levels as it normalises them).
+  void count_sum_sd_from(Params& params, int pos, const float* post, const float* emis, int S0,
+                         double P0);
+  // count_sum_sd in parts, for windows that run beside others: count_outlier
+  // returns the outlier weight of position pos and sets _Poutl[pos], adding
+  // nothing; count_levels adds the deviation moments of the levels S0 ..
+  // S1 - 1 alone, to `into`; add_outlier adds a weight P to the outlier
+  // total (_count_outlier, or a worker's running copy) and the logistic bins.
+  double count_outlier(const Params& params, int pos, const float* post, const float* emis);
+  // The four level accumulators count_levels adds to (_nS each, indexed by
+  // level): those of the parameter set, or a worker's private copy.
+  struct LevelSums {
+    double *w, *rx2, *xrx, *x2;
+  };
+  void count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
+                    int S1, const LevelSums& into) const;
+  void add_outlier(Params& params, int pos, double P, double& total) const;
+
+  // ---- Viterbi decoding: viterbi.cpp -------------------------------------
+
+  // Viterbi decoding over the same windows as FB; sets _VitR, _VitM, _VitS.
+  void VIT(Params& params, FbVar& fbvar, int lwin, int overlap);
+  // One window, positions first .. last, writing writeFrom .. writeTo. A
+  // window whose first position is not written starts from the state already
+  // decoded there.
+  void viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo);
+
+ private:
+  Data() = default;
+  // Reads the records of the data file `_name` from `in`, then prints its
+  // summary lines and warnings (datafile.cpp).
+  void read(ByteSource& in, const ReadLimits& limits);
+};

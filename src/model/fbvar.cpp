@@ -1,0 +1,78 @@
+// The window buffers, allocated per pass when it first runs, and the crew of
+// workers of a run with several threads.
+#include "model/fbvar.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "model/crew.h"
+#include "model/params.h"
+
+namespace {
+constexpr std::size_t kHuge = std::size_t(1) << 21;  // 2 MB
+constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on 2 MB boundaries
+}  // namespace
+
+void* buffer_alloc(std::size_t bytes) {
+  if (bytes < kLarge) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void buffer_free(void* p, std::size_t bytes) {
+  if (bytes < kLarge) ::operator delete(p);
+  else std::free(p);
+}
+
+FbVar::FbVar(const Params& params, int lwin, int threads)
+    : _nS(params._nS), _nR(params._nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
+
+FbVar::FbVar(int nS, int nR, int lwin, int threads)
+    : _nS(nS), _nR(nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
+
+FbVar::FbVar(FbVar&&) noexcept = default;
+FbVar::~FbVar() = default;
+
+void FbVar::ensure_fb() {
+  if (!_pred.empty() || _lwin <= 0) return;
+  const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
+  const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
+  for (Buffer<float>* b : {&_pred, &_filt, &_post_b}) b->assign(n3, 0.0f);
+  _filt_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
+  _pred_b.assign(_every_row ? n3 : cell, 0.0f);
+  _post.assign(_every_row ? n3 : 2 * cell, 0.0f);
+  if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+}
+
+void FbVar::ensure_viterbi() {
+  if (!_bpM.empty() || _lwin <= 0) return;
+  const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
+  const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
+  _vit.assign(_every_row ? n3 : cell, 0.0f);
+  _vit_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
+  for (Buffer<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
+  if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+}
+
+void FbVar::release_fb() {
+  for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
+    Buffer<float>().swap(*b);
+  _ledger = Ledger();
+  if (_crew)
+    for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb();
+}
+
+Crew& FbVar::crew() {
+  if (!_crew) _crew = std::make_unique<Crew>(_threads);
+  return *_crew;
+}
+
+FbVar& slot(FbVar& owner, int k) {
+  if (k == 0) return owner;
+  Crew& c = owner.crew();
+  while (static_cast<int>(c.slots.size()) < k)
+    c.slots.push_back(std::make_unique<FbVar>(owner._nS, owner._nR, owner._lwin, 1));
+  return *c.slots[static_cast<std::size_t>(k) - 1];
+}

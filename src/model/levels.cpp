@@ -1,0 +1,151 @@
+// Level categories of a parameter set from the records, the sorted values
+// they and the stationary density (stationary.cpp) are taken from, and the
+// copy of both to a further start. With stationary.cpp, the only part of the
+// parameter set that reads records.
+#include "model/params.h"
+
+#include <gsl/gsl_sort_vector.h>
+#include <gsl/gsl_vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "model/data.h"
+#include "model/sorted_values.h"
+
+namespace {
+
+// Sorts floats without NaN ascending by their bits: with the sign bit
+// flipped for a positive value and every bit for a negative one, the bits
+// order as the values do (-0 just before 0). Four counting passes of 8 bits,
+// a few milliseconds for a million values.
+void sort_floats(std::vector<float>& v) {
+  const std::size_t n = v.size();
+  std::vector<uint32_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint32_t u;
+    std::memcpy(&u, &v[i], sizeof u);
+    a[i] = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (const uint32_t k : a) ++start[((k >> shift) & 255u) + 1];
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (const uint32_t k : a) b[start[(k >> shift) & 255u]++] = k;
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t u = (a[i] & 0x80000000u) ? (a[i] & 0x7fffffffu) : ~a[i];
+    std::memcpy(&v[i], &u, sizeof u);
+  }
+}
+
+// The x of every row counted by the level categories (status not ignored),
+// sorted ascending, without NaN (a NaN x is below no value): the rows whose
+// x is below a value are then the prefix std::lower_bound finds, the same
+// count as Data::nxinfmu summed over the records.
+std::vector<float> counted_x(const std::vector<Data>& data) {
+  std::vector<float> c;
+  for (const Data& d : data)
+    for (int i = 0; i < d._lseq; ++i)
+      if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
+  sort_floats(c);
+  return c;
+}
+
+int count_below(const std::vector<float>& counted, float value) {
+  return static_cast<int>(std::lower_bound(counted.begin(), counted.end(), value) -
+                          counted.begin());
+}
+
+}  // namespace
+
+namespace levels {
+
+// Values that compare equal are the same number (or 0 and -0, which every
+// use below treats alike), so any sort gives the same vector: the library's
+// heap sort is many times slower than sorting the floats by their bits and
+// widening them afterwards (widening keeps the order). Only a NaN, which
+// compares with nothing, would make the order depend on the algorithm; then
+// the library's sort is kept.
+gsl_vector* sorted_x(const std::vector<Data>& data) {
+  std::size_t n = 0;
+  for (const Data& d : data) n += d._x.size();
+  std::vector<float> xs;
+  xs.reserve(n);
+  bool nan = false;
+  for (const Data& d : data) {
+    for (float x : d._x) {
+      nan = nan || std::isnan(x);
+      xs.push_back(x);
+    }
+  }
+  if (!nan) sort_floats(xs);
+  gsl_vector* v = gsl_vector_alloc(n);
+  double* out = v->data;  // contiguous: allocated with stride 1
+  for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<double>(xs[j]);
+  if (nan) gsl_sort_vector(v);
+  return v;
+}
+
+}  // namespace levels
+
+// ---------------------------------------------------------------------------
+// Level categories
+
+void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
+  gsl_vector* v = levels::sorted_x(data);
+  const int N = static_cast<int>(v->size);
+  const std::vector<float> counted = counted_x(data);
+
+  // Boundary between level i-1 and level i.
+  auto boundary = [this](int i) { return static_cast<double>(_mus[i - 1] + _mus[i]) * 0.5; };
+
+  std::vector<int> ends;
+  int prev = 0;
+  float e = static_cast<float>(fraccat);
+  // For each quantile fraccat, 2 fraccat, ... below 1, pick the level boundary
+  // nearest to the quantile among those above the previous pick that leave
+  // enough observed rows below them.
+  while (1 > e) {
+    int idx = static_cast<int>(e * static_cast<float>(N));
+    if (idx >= N) idx = N - 1;
+    if (idx < 0) idx = 0;
+    const double q = gsl_vector_get(v, static_cast<std::size_t>(idx));
+
+    int best = _nS - 1;
+    for (int i = prev + 1; i <= _nS - 1; ++i) {
+      if (std::fabs(q - boundary(best)) > std::fabs(q - boundary(i))) {
+        const float mid = (_mus[i - 1] + _mus[i]) * 0.5f;
+        const int c = count_below(counted, mid);
+        if (static_cast<double>(c) / static_cast<double>(N) > 0.9 * fraccat) best = i;
+      }
+    }
+    if (best > prev) {
+      ends.push_back(best);
+      prev = best;
+    }
+
+    const float next = static_cast<float>(static_cast<double>(e) + fraccat);
+    // A step that does not move e up in single precision would never
+    // reach 1.
+    if (!(next > e)) break;
+    e = next;
+  }
+  ends.push_back(_nS);
+
+  gsl_vector_free(v);
+  _ncat_mu = static_cast<int>(ends.size());
+  _cat_mu = ends;
+}
+
+void Params::copycatmufstat(const Params& other) {
+  _ncat_mu = other._ncat_mu;
+  _cat_mu = other._cat_mu;
+  _eta.resize(static_cast<std::size_t>(_nS));
+  std::copy(other._eta.begin(), other._eta.begin() + _nS, _eta.begin());
+}

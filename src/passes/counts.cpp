@@ -1,0 +1,284 @@
+// Expected statistics of one counted position, which only the M-step reads:
+// the position count, the outlier weight (per outlier-table bin with the
+// logistic outlier model) and, per level, the non-outlier posterior weight
+// with the first two moments of the deviation x - mu.
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+
+#include "base/simd.h"
+#include "model/data.h"
+#include "model/model.h"
+#include "model/params.h"
+#include "passes/level_counts.h"
+
+void Data::count_t(Params& params, int /*pos*/) { params._count_pos += 1; }
+
+namespace {
+
+using namespace levelcounts;
+
+// Deviation moments at a censored position (status ts, kBelow or kAbove):
+// those of the normal law of the level truncated at the bound, with
+// lambda = phi(z) / tail(z) the inverse Mills ratio at the standardised
+// bound z. A tail that underflows (lambda NaN) adds no moments.
+template <int ts>
+__attribute__((always_inline)) inline void add_censored_moments(const Position& c, int S, double g,
+                                                                float rho, float A, double Ad) {
+  const float mu = c.mus[S];
+  const float sigma = c.sigmas[S];
+  const double s2 = c.sigma2[S];
+  const float zn = (c.bound - mu) - A;
+  const float z = zn / sigma;
+  const double zd = z;
+  const double phi = gsl_ran_gaussian_pdf(zd, 1.0);
+  const double tail = ts == kBelow ? gsl_cdf_gaussian_P(zd, 1.0) : gsl_cdf_gaussian_Q(zd, 1.0);
+  const double lam = phi / tail;
+  if (std::isnan(lam)) return;
+  const float twice = c.rx + c.rx;
+  const float B1 = twice * rho;
+  const float B = B1 * sigma;
+  const double Bd = B;
+  const double sd = sigma;
+  if constexpr (ts == kBelow) {
+    c.cxrx[S] += (Ad - sd * lam) * c.rxd * g;
+    c.cx2[S] += (Ad * Ad - Bd * lam + s2 * (1.0 - zd * lam)) * g;
+  } else {
+    c.cxrx[S] += (Ad + sd * lam) * c.rxd * g;
+    c.cx2[S] += (Bd * lam + Ad * Ad + s2 * (1.0 + zd * lam)) * g;
+  }
+}
+
+// Level S of a position of status ts, whose outlier share is f: the share of
+// its posterior weight goes to the outlier total P, the rest g with the
+// deviation moments (the observed deviation; the prior moments at an ignored
+// position; truncated moments at a censored one) to the level's
+// accumulators. `regimes` is nR, a compile-time constant for one to three
+// regimes.
+template <int ts, class Regimes>
+__attribute__((always_inline)) inline void add_level(const Position& c, Regimes regimes, int S,
+                                                     double f, double& P) {
+  const int nr = regimes;
+  float w = 0.0f;
+  for (int R = 0; R < nr; ++R) w = w + c.post[static_cast<std::size_t>(R) * c.nS + S];
+  if (!(static_cast<double>(w) > 1e-30)) return;
+  P += static_cast<double>(w) * f;
+  const double g = (1.0 - f) * static_cast<double>(w);
+  if (!(g > 1e-30)) return;
+  c.cw[S] += g;
+  c.crx2[S] += c.rx2d * g;
+
+  const float rho = c.rhos[S];
+  const float A = c.rx * rho;
+  const double Ad = A;
+  if constexpr (ts == kIgnored) {
+    c.cxrx[S] += c.rxd * g * Ad;
+    const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
+    const double rxsq = c.rxd * c.rxd;
+    const double s2 = c.sigma2[S];
+    c.cx2[S] += (rho2 * rxsq + s2) * g;
+  } else if constexpr (ts == kObserved) {
+    const float d = c.x - c.mus[S];
+    const double dd = d;
+    c.cxrx[S] += c.rxd * g * dd;
+    c.cx2[S] += dd * dd * g;
+  } else {
+    add_censored_moments<ts>(c, S, g, rho, A, Ad);
+  }
+}
+
+#if defined(__SSE2__)
+// add_level for the two levels S, S + 1 of an observed or ignored position,
+// side by side: every lane does the scalar operations of its level. Where a
+// level's weight fails a test the lane adds +0.0 instead of nothing, which
+// leaves a sum bit for bit as it was (the sums start at +0.0, so none is ever
+// -0.0, and a NaN or an infinity stays what it is). The outlier weight P
+// still takes the two levels one after the other.
+template <int ts, class Regimes>
+__attribute__((always_inline)) inline void add_level_pair(const Position& c, Regimes regimes,
+                                                          int S, __m128d f, double& P) {
+  const int nr = regimes;
+  __m128 w4 = _mm_setzero_ps();
+  for (int R = 0; R < nr; ++R)
+    w4 = _mm_add_ps(w4, _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                            c.post + static_cast<std::size_t>(R) * c.nS + S))));
+  const __m128d w = _mm_cvtps_pd(w4);
+  const __m128d tiny = _mm_set1_pd(1e-30);
+  const __m128d has_w = _mm_cmpgt_pd(w, tiny);
+  double out[2];
+  _mm_storeu_pd(out, _mm_and_pd(has_w, _mm_mul_pd(w, f)));
+  P += out[0];
+  P += out[1];
+  const __m128d g = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(1.0), f), w);
+  const __m128d on = _mm_and_pd(has_w, _mm_cmpgt_pd(g, tiny));
+  auto add = [&](double* acc, __m128d v) __attribute__((always_inline)) {
+    _mm_storeu_pd(acc + S, _mm_add_pd(_mm_loadu_pd(acc + S), _mm_and_pd(on, v)));
+  };
+  const __m128d rxd = _mm_set1_pd(c.rxd);
+  add(c.cw, g);
+  add(c.crx2, _mm_mul_pd(_mm_set1_pd(c.rx2d), g));
+  if constexpr (ts == kIgnored) {
+    const __m128 rho4 = _mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.rhos + S)));
+    const __m128d Ad = _mm_cvtps_pd(_mm_mul_ps(_mm_set1_ps(c.rx), rho4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), Ad));
+    const __m128d rho = _mm_cvtps_pd(rho4);
+    const __m128d rho2 = _mm_mul_pd(rho, rho);
+    const __m128d s2 = simd::load2_pd(c.sigma2 + S);
+    add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g));
+  } else {
+    const __m128 mu4 =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
+    const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), dd));
+    add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g));
+  }
+}
+#endif
+
+#if defined(SIMD_AVX2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// add_level_pair for eight levels S .. S + 7 at a time, from S while eight
+// remain below S1, for processors with AVX-512F (simd::has_avx512): every
+// lane makes the operations of a lane there. Returns the first level left.
+template <int ts, class Regimes>
+__attribute__((target("avx512f"))) int add_level_octs(const Position& c, Regimes regimes,
+                                                      const float* emis, double keep, double dp,
+                                                      int S, int S1, double& P) {
+  const __m512d dp8 = _mm512_set1_pd(dp), keep8 = _mm512_set1_pd(keep);
+  double p = P;
+  for (; S + 8 <= S1; S += 8) add_level_oct<ts>(c, regimes, emis, keep8, dp8, S, p);
+  P = p;
+  return S;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The levels S0 .. S1 - 1 of a position of status ts; returns their outlier
+// weight. The status is the same for every level, so the loop is
+// instantiated once per status and the per-level work carries no status
+// tests. Observed and ignored positions take two levels at a time.
+template <int ts, class Regimes>
+double add_level_range(const Position& in, Regimes regimes, const float* emis, double keep,
+                       double dp, int S0, int S1, double P0 = 0.0) {
+  // A copy the accumulator stores cannot reach: read through the reference,
+  // every pointer of it was loaded again after each vector store (such
+  // stores may alias anything).
+  const Position c = in;
+  double P = P0;
+  int S = S0;
+#if defined(__SSE2__)
+  if constexpr (ts == kObserved || ts == kIgnored) {
+#if defined(SIMD_AVX2)
+    if (simd::has_avx512()) S = add_level_octs<ts>(c, regimes, emis, keep, dp, S, S1, P);
+#endif
+    const __m128d dp2 = _mm_set1_pd(dp);
+    const __m128d keep2 = _mm_set1_pd(keep);
+    for (; S + 2 <= S1; S += 2) {
+      const __m128d f =
+          _mm_div_pd(dp2, _mm_add_pd(_mm_mul_pd(keep2, simd::load2_pd(emis + S)), dp2));
+      add_level_pair<ts>(c, regimes, S, f, P);
+    }
+  }
+#endif
+  // A level without posterior weight simply leaves its share unused.
+  terms::outlier_shares(emis + S, S1 - S, keep, dp,
+                        [&](int i, double f) __attribute__((always_inline)) {
+                          add_level<ts>(c, regimes, S + i, f, P);
+                        });
+  return P;
+}
+
+// The levels S0 .. of a position of status ts, after levels below S0 whose
+// outlier weight was P0; returns the position's outlier weight.
+template <int ts, class Regimes>
+double add_levels(const Position& c, Regimes regimes, const float* emis, double keep, double dp,
+                  int S0, double P0) {
+  return add_level_range<ts>(c, regimes, emis, keep, dp, S0, c.nS, P0);
+}
+
+// The outlier weight alone: the sum, over the levels with posterior weight in
+// ascending order, of weight times outlier share.
+template <class Regimes>
+double outlier_weight(const float* post, int nS, Regimes regimes, const float* emis, double keep,
+                      double dp) {
+  const int nr = regimes;
+  double P = 0.0;
+  terms::outlier_shares(emis, nS, keep, dp, [&](int S, double f) __attribute__((always_inline)) {
+    float w = 0.0f;
+    for (int R = 0; R < nr; ++R) w = w + post[static_cast<std::size_t>(R) * nS + S];
+    if (static_cast<double>(w) > 1e-30) P += static_cast<double>(w) * f;
+  });
+  return P;
+}
+
+}  // namespace
+
+// Splits the posterior weight of each level between the outlier component
+// and the normal emission and adds both to the accumulators; `emis` holds the
+// position's non-outlier emissions.
+void Data::count_sum_sd(Params& params, int pos, const float* post, const float* emis) {
+  count_sum_sd_from(params, pos, post, emis, 0, 0.0);
+}
+
+void Data::count_sum_sd_from(Params& params, int pos, const float* post, const float* emis,
+                             int S0, double P0) {
+  const int t = _status[pos];
+  const Mixture mx = mixture_of(*this, params, pos);
+  const Position c = position(*this, params, pos, post);
+  auto with_status = [&](auto regimes) {
+    switch (t) {
+      case kIgnored: return add_levels<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kObserved: return add_levels<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kBelow: return add_levels<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      case kAbove: return add_levels<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, P0);
+      default: return 0.0;
+    }
+  };
+  const double P = terms::with_regimes(_nR, with_status);
+  _Poutl[pos] = static_cast<float>(P);
+  add_outlier(params, pos, P, params._count_outlier);
+}
+
+double Data::count_outlier(const Params& params, int pos, const float* post, const float* emis) {
+  const Mixture mx = mixture_of(*this, params, pos);
+  const double P = terms::with_regimes(_nR, [&](auto regimes) {
+    return outlier_weight(post, _nS, regimes, emis, mx.keep, mx.dp);
+  });
+  _Poutl[pos] = static_cast<float>(P);
+  return P;
+}
+
+void Data::count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
+                        int S1, const LevelSums& into) const {
+  const Mixture mx = mixture_of(*this, params, pos);
+  Position c = position(*this, params, pos, post);
+  c.cw = into.w;
+  c.crx2 = into.rx2;
+  c.cxrx = into.xrx;
+  c.cx2 = into.x2;
+  auto with_status = [&](auto regimes) {
+    switch (_status[pos]) {
+      case kIgnored: add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kObserved: add_level_range<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kBelow: add_level_range<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      case kAbove: add_level_range<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
+      default: break;
+    }
+  };
+  terms::with_regimes(_nR, with_status);
+}
+
+void Data::add_outlier(Params& params, int pos, double P, double& total) const {
+  total += P;
+  if (params._outlier_type == 2) {
+    const int k = params.logit_bin(_rx[pos]);
+    params.count_logit(k, 0) += P;
+    params.count_logit(k, 1) += 1.0 - P;
+  }
+}

@@ -1,0 +1,112 @@
+// What the level loop of the expected statistics of one counted position
+// reads (counts.cpp), and its block of eight levels with AVX-512F, which the
+// backward pass also runs inside the loop that normalises the position's
+// posterior (backward.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "base/simd.h"
+#include "model/data.h"
+#include "model/params.h"
+
+namespace levelcounts {
+
+// What the level loop of one position reads and where it adds.
+struct Position {
+  const float* post;  // _nR rows of _nS posterior values after the switch
+  int nS;
+  float x, rx;        // observation and covariate
+  float bound;        // censoring bound of a censored position (_xmin below, _xmax above)
+  double rxd, rx2d;   // rx and the single-precision rx * rx, widened
+  const float *mus, *rhos, *sigmas, *sigma2;  // level parameters, _nS each
+  double *cw, *crx2, *cxrx, *cx2;  // _count_w, _count_rx2, _count_xrx, _count_x2, _nS each
+};
+
+// What the level loop of position pos of record d reads.
+inline Position position(const Data& d, Params& params, int pos, const float* post) {
+  const int t = d._status[pos];
+  const float rx = d._rx[pos];
+  const float rx2 = rx * rx;
+  return Position{post,
+                  d._nS,
+                  d._x[pos],
+                  rx,
+                  t == kBelow ? d._xmin : d._xmax,
+                  rx,
+                  rx2,
+                  params._mus.data(),
+                  params._rho_val.data(),
+                  params._sigma_val.data(),
+                  params._sigma2.data(),
+                  params._count_w.data(),
+                  params._count_rx2.data(),
+                  params._count_xrx.data(),
+                  params._count_x2.data()};
+}
+
+// The outlier mixture of position pos: keep = 1 - pi and dp = pi * density.
+struct Mixture {
+  double keep, dp;
+};
+inline Mixture mixture_of(const Data& d, const Params& params, int pos) {
+  const double pout = params._poutlier[params.logit_bin(d._rx[pos])];
+  return {1.0 - pout, static_cast<double>(params._outlier_density[d._status[pos]]) * pout};
+}
+
+#if defined(SIMD_AVX2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// acc[S .. S + 7] += v where `on`, +0.0 elsewhere.
+__attribute__((target("avx512f"), always_inline)) inline void add8(int S, __mmask8 on,
+                                                                   double* acc, __m512d v) {
+  _mm512_storeu_pd(acc + S, _mm512_add_pd(_mm512_loadu_pd(acc + S), _mm512_maskz_mov_pd(on, v)));
+}
+
+// The levels S .. S + 7 of a position of status ts (observed or ignored),
+// for processors with AVX-512F (simd::has_avx512): what counts.cpp's
+// add_level_pair does per lane, with the weights w * f of the levels added
+// to the outlier weight P one after another. keep8 and dp8 hold the
+// mixture's keep and dp.
+template <int ts, class Regimes>
+__attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
+    const Position& c, Regimes regimes, const float* emis, __m512d keep8, __m512d dp8, int S,
+    double& P) {
+  const int nr = regimes;
+  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+  const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
+  const __m512d f = _mm512_div_pd(
+      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, _mm512_cvtps_pd(_mm256_loadu_ps(emis + S))), dp8));
+  __m256 w8 = _mm256_setzero_ps();
+  for (int R = 0; R < nr; ++R)
+    w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
+  const __m512d w = _mm512_cvtps_pd(w8);
+  const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
+  double out[8];
+  _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
+  for (int i = 0; i < 8; ++i) P += out[i];
+  const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
+  const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
+  add8(S, on, c.cw, g);
+  add8(S, on, c.crx2, _mm512_mul_pd(rx2d, g));
+  if constexpr (ts == kIgnored) {
+    const __m256 rho8 = _mm256_loadu_ps(c.rhos + S);
+    const __m512d Ad = _mm512_cvtps_pd(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
+    add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), Ad));
+    const __m512d rho = _mm512_cvtps_pd(rho8);
+    const __m512d rho2 = _mm512_mul_pd(rho, rho);
+    const __m512d s2 = _mm512_cvtps_pd(_mm256_loadu_ps(c.sigma2 + S));
+    const __m512d v = _mm512_add_pd(_mm512_mul_pd(rho2, _mm512_mul_pd(rxd, rxd)), s2);
+    add8(S, on, c.cx2, _mm512_mul_pd(v, g));
+  } else {
+    const __m512d dd =
+        _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
+    add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), dd));
+    add8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace levelcounts

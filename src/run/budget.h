@@ -1,0 +1,77 @@
+// The memory a run will need, estimated from its sizes before anything large
+// is allocated, and the memory the machine can give it.
+//
+// A run's memory is dominated by a few blocks whose sizes follow from counts
+// the user gives (-nS, -nR, -nexplo, a parameter file's nS and nR) and from
+// the data (rows, the longest record, the outlier bins). They are summed
+// here so that a run that cannot fit is refused at once, with the figures,
+// instead of failing hours later or after allocating gigabytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/run_settings.h"
+
+class Data;
+struct OutlierBins;
+
+// The counts the estimate is made from; filled by the driver.
+struct RunShape {
+  int64_t nS = 0;             // levels (from the settings or the parameter file)
+  int64_t nR = 0;             // regimes (likewise)
+  std::string sizes_from;     // where nS and nR come from: "" for the options, else the file name
+  int64_t nsets = 1;          // parameter sets held at once: -nexplo starts, or 1
+  int64_t rows = 0;           // records of all data files
+  int64_t window = 0;         // positions the window buffers hold
+  int64_t threads = 1;        // workers, each with its own window buffers (-threads)
+  int64_t longest = 0;        // rows of the longest record
+  int64_t label_bytes = 0;    // memory already held by the position labels
+  int64_t outlier_slots = 0;  // slots of one outlier table
+  bool logistic = false;      // the outlier table carries per-slot counts (type 2)
+  bool sorted_copy = false;   // the starts are built from the data (sorted copy of every x)
+};
+
+// One block of the estimate: what it is, its bytes and what makes it so big.
+struct MemoryPart {
+  std::string what;  // "window buffers", "parameter sets", ...
+  double bytes = 0;
+  std::string cause;  // "for nS 100000 and nR 1 over windows of 10000 positions"
+};
+
+struct MemoryEstimate {
+  std::vector<MemoryPart> parts;  // in a fixed order
+  double total() const;
+};
+
+// The most memory the run may use, and how to name it in a message.
+struct MemoryLimit {
+  double bytes = 0;
+  std::string name;  // "this machine's", "the control group's", ...
+};
+
+// ---- budget.cpp -----------------------------------------------------------
+
+// The shape of a run: the parameter file's nS and nR when one is given (read
+// ahead with param_file_sizes, 0 when it cannot be), otherwise the options';
+// the records as read; the outlier table of `bins`; buffers of `window`
+// positions.
+RunShape shape_of_run(const RunSettings& s, const std::vector<Data>& records,
+                      const OutlierBins& bins, int window);
+
+MemoryEstimate estimate_memory(const RunShape& shape);
+
+// The lowest of the physical memory, the control group's limit
+// (/sys/fs/cgroup/memory.max, cgroup v1's memory.limit_in_bytes) and the
+// process's address-space limit (ulimit -v).
+MemoryLimit memory_limit();
+
+// Refuses (a Failure, "Aborted: the run needs about ...") an estimate above
+// the limit; the message names the total, the parts that make it up and the
+// limit.
+void check_memory(const MemoryEstimate& estimate, const MemoryLimit& limit);
+
+// A size for a message: "812 bytes", "3.4 MB", "44 GB" (powers of 1000, two
+// significant digits below 10 of a unit, whole units above).
+std::string human_bytes(double bytes);

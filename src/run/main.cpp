@@ -1,0 +1,311 @@
+// driftseg: fits the drift/jump hidden Markov model to one or more sequences
+// by EM over windowed forward-backward passes, then decodes every sequence.
+//
+// The run is one pass, and this file holds its order and the checks of its
+// outputs: settings, output checks and the trace lock, records and what they
+// must offer, the outlier table, the memory estimate, starts, record set-up,
+// the optional multi-start exploration, the main EM, then the results (the
+// final parameter file, the path file and segment table of every record and
+// the run summary), written whole and put in place together.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/report.h"
+#include "fit/decode.h"
+#include "fit/em.h"
+#include "fit/starts.h"
+#include "io/outputs.h"
+#include "io/segments.h"
+#include "io/summary.h"
+#include "model/crew.h"
+#include "model/data.h"
+#include "model/fbvar.h"
+#include "model/params.h"
+#include "run/budget.h"
+#include "run/settings.h"
+
+namespace {
+
+// ---- Output files
+
+// Whether a file can be created (or an existing one rewritten) at `path`,
+// without disturbing anything: a file that did not exist is removed again.
+bool can_create(const std::string& path, std::string& reason) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) {
+    reason = "Is a directory";
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  if (!existed) std::remove(path.c_str());
+  return true;
+}
+
+// The names of the run's files.
+struct OutputNames {
+  std::string trace;               // parameter trace of the main EM: oprefix + "_params.trace"
+  std::string final;               // final parameters: oprefix + ".oparams"
+  std::string explo;               // exploration trace: oprefix + "_params.explotrace"
+  std::string summary;             // run summary: oprefix + ".summary.json"
+  std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
+  std::vector<std::string> segs;   // per data file: oprefix + file + ".seg"
+
+  // The results, written whole: the final parameters, the path files and
+  // segment tables, the summary.
+  std::vector<std::string> whole() const {
+    std::vector<std::string> w = {final};
+    w.insert(w.end(), paths.begin(), paths.end());
+    w.insert(w.end(), segs.begin(), segs.end());
+    w.push_back(summary);
+    return w;
+  }
+};
+
+OutputNames output_names(const RunSettings& s) {
+  OutputNames n{s.oprefix + "_params.trace",
+                s.oprefix + ".oparams",
+                s.oprefix + "_params.explotrace",
+                s.oprefix + ".summary.json",
+                {},
+                {}};
+  for (const std::string& f : s.datafilev) {
+    n.paths.push_back(s.oprefix + f + ".path");
+    n.segs.push_back(s.oprefix + f + ".seg");
+  }
+  return n;
+}
+
+// Every output of the run besides the trace (which the run's lock opens)
+// must be creatable before hours of work start.
+void check_outputs(const OutputNames& names, bool explore) {
+  std::vector<std::string> outputs = {names.final};
+  if (explore) outputs.push_back(names.explo);
+  outputs.insert(outputs.end(), names.paths.begin(), names.paths.end());
+  outputs.insert(outputs.end(), names.segs.begin(), names.segs.end());
+  outputs.push_back(names.summary);
+  for (const std::string& f : outputs) {
+    std::string reason;
+    if (!can_create(f, reason)) abort_run("cannot create output file '" + f + "': " + reason);
+  }
+}
+
+// ---- What a failed allocation names
+
+// What the run is doing, for the line that a failed allocation ends it with.
+struct Stage {
+  std::string what = "the run";
+  std::string size = "size unknown";
+};
+Stage stage;
+
+void at_stage(const std::string& what, double bytes) {
+  stage.what = what;
+  stage.size = "about " + human_bytes(bytes);
+}
+
+// ---- Steps of the run
+
+// The window buffers need hold no more positions than the longest record:
+// a window never runs past the end of its sequence, so shorter buffers give
+// the same passes.
+int window_positions(const std::vector<Data>& records) {
+  int longest = 0;
+  for (const Data& d : records) longest = std::max(longest, d._lseq);
+  return std::min(kWindow, longest);
+}
+
+std::vector<Data> read_records(const RunSettings& s) {
+  std::vector<Data> records;
+  records.reserve(s.datafilev.size());
+  for (const std::string& f : s.datafilev) {
+    struct stat st;
+    stage.what = "data file '" + f + "'";
+    stage.size = ::stat(f.c_str(), &st) == 0
+                     ? "a file of " + human_bytes(static_cast<double>(st.st_size))
+                     : "size unknown";
+    records.emplace_back(f);
+  }
+  return records;
+}
+
+// The run's memory from its sizes, before anything is sized by them; a run
+// that cannot fit in the machine's memory is refused.
+MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
+                                const OutlierBins& bins) {
+  const MemoryEstimate estimate =
+      estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
+  check_memory(estimate, memory_limit());
+  return estimate;
+}
+
+double part_bytes(const MemoryEstimate& e, const std::string& what) {
+  for (const MemoryPart& p : e.parts)
+    if (p.what == what) return p.bytes;
+  return 0.0;
+}
+
+// Every record gets the sizes and censoring bounds of the first start.
+void set_up_records(std::vector<Data>& records, const Params& shape, const RunSettings& s) {
+  for (Data& d : records)
+    d.allocalgovar(shape._nS, shape._nR, shape._xmin, shape._xmax, s.absrxtrunc, s.seqsmax);
+}
+
+// A fit needs at least one counted position. Data in which the status rules
+// (Data::allocalgovar) ignore every position of every record is refused,
+// with the number of rows each rule removes: a negative x inside the
+// censoring bounds, |rx| above -rtrunc, seqs above -seqsmax.
+void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
+  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
+  bool counted = false;
+  for (const Data& d : records)
+    for (int i = 0; i < d._lseq; ++i) {
+      ++rows;
+      counted = counted || d._status[i] != kIgnored;
+      negative += d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
+      rx_out += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
+      seqs_out += d._seqs[i] > s.seqsmax;
+    }
+  if (counted) return;
+  std::string rtrunc, seqsmax;
+  append_num(rtrunc, s.absrxtrunc);
+  append_num(seqsmax, s.seqsmax);
+  abort_run("every position of every data file is ignored (" + std::to_string(rows) +
+            " rows: " + std::to_string(negative) + " with a negative x, " + std::to_string(rx_out) +
+            " with |rx| above -rtrunc " + rtrunc + ", " + std::to_string(seqs_out) +
+            " with seqs above -seqsmax " + seqsmax + "): there is nothing to fit");
+}
+
+// The main EM: unprefixed lines, the run's limit and threshold; a divergence
+// is reported, and a trace line that cannot be written ends the run at once.
+EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
+  EmLoop fit;
+  fit.line_prefix = "";
+  fit.trace_prefix = "#";
+  fit.limit = s.itermax;
+  fit.eps = s.eps;
+  fit.report_divergence = true;
+  fit.check_each_line = true;
+  fit.trace_name = trace_name;
+  return fit;
+}
+
+// Why the main EM stopped, from how it ended (see em_stops: the limit is
+// tested first).
+EmStop stop_reason(const EmResult& fit, int itermax) {
+  if (fit.diverged) return EmStop::kNotFinite;
+  return static_cast<int>(fit.loglik.size()) - 1 >= itermax ? EmStop::kItermax : EmStop::kConverged;
+}
+
+// The results: the final parameters, the Viterbi decoding of every record
+// (over the workers; the posterior summaries come from the last E-step, the
+// path from the same final parameters), then per record its path file and
+// its segment table, then the summary; all put in place once every one is
+// complete.
+void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const OutputNames& names,
+                   RunSummary& summary, RunOutputs& outputs) {
+  outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
+  decode_records(records, P, fbvar);
+  Workers* workers = fbvar._threads > 1 ? &fbvar.crew().workers : nullptr;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    Data& d = records[k];
+    outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out, workers); });
+    int segments = 0;
+    outputs.write_whole(names.segs[k],
+                        [&](std::ostream& out) { segments = write_segments(d, P, out); });
+    summary.files.push_back(summarize_file(d, segments, names.paths[k], names.segs[k]));
+  }
+  outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
+  outputs.commit();
+}
+
+int run(int argc, char** argv) {
+  RunSettings s;
+  const int rc = parse_settings(argc, argv, static_cast<int64_t>(std::time(nullptr)), s, std::cout,
+                                std::cerr);
+  if (rc >= 0) return rc;
+  echo_settings(s, std::cout);
+
+  RunSummary summary;
+  summary.settings = s;
+  if (s.randompar == 'F') s.nexplo = 1;
+  const bool explore = s.nexplo >= 2;
+  const OutputNames names = output_names(s);
+  RunOutputs outputs(names.trace, names.whole());
+  check_outputs(names, explore);
+
+  std::vector<Data> records = read_records(s);
+  const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
+  const MemoryEstimate estimate = check_run_memory(s, records, bins);
+  at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
+  std::vector<Params> starts = build_starts(s, records, bins);
+  at_stage("the per-position results", part_bytes(estimate, "records"));
+  set_up_records(records, starts[0], s);
+  check_counted_positions(s, records);
+  at_stage("the window buffers", part_bytes(estimate, "window buffers"));
+  FbVar fbvar(starts[0], window_positions(records), s.threads);
+  at_stage("the run", estimate.total());
+
+  // Exploration: a short EM from every start; the best one goes on.
+  int best = 0;
+  if (explore) {
+    LogFile explo(names.explo);
+    best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
+                          std::cout, explo.stream(), names.explo, &summary.explo_loglik);
+    summary.explo_chosen = best;
+    summary.explotrace = names.explo;
+  }
+
+  // Main EM, from the best start as the exploration left it.
+  Params& P = starts[static_cast<std::size_t>(best)];
+  const EmResult fit =
+      em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, outputs.start_trace());
+  summary.loglik = fit.loglik;
+  summary.stop = stop_reason(fit, s.itermax);
+  summary.trace = names.trace;
+  summary.oparams = names.final;
+
+  write_results(records, P, fbvar, names, summary, outputs);
+  return fit.diverged ? 1 : 0;
+}
+
+}  // namespace
+
+// Every way a run can end early becomes one line and a status: a Failure as
+// it stands; a failed allocation, or a size beyond what a container can hold,
+// names what was being done; anything else the library throws is reported
+// in the same form rather than by the C++ runtime. The run's unfinished
+// output files are gone by then (RunOutputs).
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& f) {
+    return report(f);
+  } catch (const std::bad_alloc&) {
+    return report(
+        Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
+  } catch (const std::length_error&) {
+    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
+                          "; a size beyond what one block can hold)"));
+  } catch (const std::exception& e) {
+    return report(Failure(std::string("Aborted: unexpected error: ") + e.what()));
+  }
+}
