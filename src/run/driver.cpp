@@ -1,5 +1,4 @@
-// driftseg: fits the drift/jump hidden Markov model to one or more sequences
-// by EM over windowed forward-backward passes, then decodes every sequence.
+// The order of one run, shared by driftseg and driftseg-mpi (run/driver.h).
 //
 // The run is one pass, and this file holds its order and the checks of its
 // outputs: settings, output checks and the trace lock, records and what they
@@ -7,6 +6,8 @@
 // the optional multi-start exploration, the main EM, then the results (the
 // final parameter file, the path file and segment table of every record and
 // the run summary), written whole and put in place together.
+
+#include "run/driver.h"
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cohort.h"
 #include "base/format.h"
 #include "base/report.h"
 #include "fit/decode.h"
@@ -237,7 +239,7 @@ void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const Ou
   outputs.commit();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   RunSettings s;
   const int rc = parse_settings(argc, argv, static_cast<int64_t>(std::time(nullptr)), s, std::cout,
                                 std::cerr);
@@ -294,9 +296,9 @@ int run(int argc, char** argv) {
 // names what was being done; anything else the library throws is reported
 // in the same form rather than by the C++ runtime. The run's unfinished
 // output files are gone by then (RunOutputs).
-int main(int argc, char** argv) {
+int drive(int argc, char** argv, Cohort& cohort) {
   try {
-    return run(argc, argv);
+    return run(argc, argv, cohort);
   } catch (const Failure& f) {
     return report(f);
   } catch (const std::bad_alloc&) {
