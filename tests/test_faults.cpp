@@ -100,8 +100,15 @@ struct Fixture : testing::Test {
 // false when the run got past its path file before it could be stopped.
 bool kill_while_writing(Fixture& f, int sig, int& status) {
   const pid_t pid = spawn(f.dir.dir, f.second, "second");
-  const std::string temp = f.dir.path("od.txt.path.tmp." + std::to_string(pid));
-  if (!wait_until(pid, [&] { return file_size(temp) > 0; })) return false;
+  // The temporary file is made, empty, before any work, under a name that
+  // cannot be guessed.
+  std::string temp;
+  const auto begun = [&] {
+    for (const std::string& n : listing(f.dir.dir))
+      if (n.rfind("od.txt.path.tmp.", 0) == 0) temp = f.dir.path(n);
+    return !temp.empty() && file_size(temp) > 0;
+  };
+  if (!wait_until(pid, begun)) return false;
   ::kill(pid, SIGSTOP);
   if (file_size(temp) <= 0) {  // renamed in the meantime
     ::kill(pid, SIGKILL);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -89,7 +90,7 @@ TEST(RunOutputs, ResultsAppearTogetherAtCommit) {
     out.write_whole(old.p("o.oparams"), [](std::ostream& o) { o << "new parameters\n"; });
     // Complete under its temporary name; the final name still holds the old
     // run's file, beside the old path file.
-    EXPECT_EQ(cli::read_file(RunOutputs::temp_name(old.p("o.oparams"))), "new parameters\n");
+    EXPECT_EQ(cli::read_file(out.temp_of(old.p("o.oparams"))), "new parameters\n");
     EXPECT_EQ(cli::read_file(old.p("o.oparams")), "old parameters\n");
     out.write_whole(old.p("o.path"), [](std::ostream& o) { o << "new path\n"; });
     EXPECT_EQ(cli::read_file(old.p("o.path")), "old path\n");
@@ -170,6 +171,152 @@ TEST(RunOutputs, ADeviceIsWrittenInPlaceAndItsFaultNamed) {
       [&] { out.write_whole(dir.path("o.path"), [](std::ostream& o) { o << "x\n"; }); });
   EXPECT_EQ(f.line(), "Aborted: cannot write output file '" + dir.path("o.path") +
                           "': No space left on device");
+}
+
+// The temporary files exist, empty, from before any work, under names that
+// cannot be guessed; a file put at one of them meanwhile (here a link to a
+// file the run must not touch) is not written through.
+TEST(RunOutputs, TemporaryNamesAreMadeAheadAndNotFollowed) {
+  cli::Scratch dir;
+  cli::write_file(dir.path("victim"), "keep me\n");
+  std::string first;
+  {
+    RunOutputs out(dir.path("t"), {dir.path("o.path"), dir.path("o.seg")});
+    const std::string temp = out.temp_of(dir.path("o.path"));
+    first = temp;
+    EXPECT_TRUE(std::regex_match(temp, std::regex(".*/o\\.path\\.tmp\\.[a-z0-9]{8}"))) << temp;
+    EXPECT_TRUE(cli::exists(temp));
+    EXPECT_EQ(cli::read_file(temp), "");
+    ASSERT_EQ(::unlink(temp.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path("victim").c_str(), temp.c_str()), 0);
+    const Failure f = failure::of(
+        [&] { out.write_whole(dir.path("o.path"), [](std::ostream& o) { o << "new\n"; }); });
+    EXPECT_TRUE(failure::is_error(f, "^Aborted: cannot create output file '.*/o.path': "));
+    ::unlink(temp.c_str());
+  }
+  EXPECT_EQ(cli::read_file(dir.path("victim")), "keep me\n");
+  EXPECT_EQ(listing(dir.dir), std::set<std::string>{"victim"});
+  // Another run, other names.
+  RunOutputs again(dir.path("t"), {dir.path("o.path")});
+  EXPECT_NE(again.temp_of(dir.path("o.path")), first);
+}
+
+// Nothing is created, followed or removed by the checks: a run that stops
+// before its commit leaves a dangling link as it was and makes nothing at
+// its target.
+TEST(RunOutputs, ADanglingLinkIsLeftAloneUntilTheCommitReplacesIt) {
+  cli::Scratch dir;
+  ASSERT_EQ(::symlink("gone/target", dir.path("o.oparams").c_str()), 0);
+  ::mkdir(dir.path("gone").c_str(), 0777);
+  { RunOutputs out(dir.path("t"), {dir.path("o.oparams")}); }
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.path("o.oparams").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(listing(dir.path("gone")).empty());
+  {
+    RunOutputs out(dir.path("t"), {dir.path("o.oparams")});
+    out.start_trace();
+    out.write_whole(dir.path("o.oparams"), [](std::ostream& o) { o << "p\n"; });
+    out.commit();
+  }
+  ASSERT_EQ(::lstat(dir.path("o.oparams").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(cli::read_file(dir.path("o.oparams")), "p\n");
+  EXPECT_TRUE(listing(dir.path("gone")).empty());
+}
+
+// What is not a regular file is refused before any work, naming it; a
+// refused run leaves nothing behind (the trace it made is removed again).
+TEST(RunOutputs, NamesThatAreNotRegularFilesAreRefused) {
+  cli::Scratch dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("fifo", dir.path("to_fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", dir.path("link").c_str()), 0);
+  const std::set<std::string> before = listing(dir.dir);
+  const struct {
+    std::string trace;
+    std::vector<std::string> whole, logs;
+    std::string message;
+  } cases[] = {
+      {dir.path("t"), {dir.path("fifo")}, {},
+       "cannot create output file '" + dir.path("fifo") + "': it is a FIFO, not a regular file"},
+      {dir.path("t"), {dir.path("to_fifo")}, {},
+       "cannot create output file '" + dir.path("to_fifo") + "': it is a FIFO, not a regular file"},
+      {dir.path("fifo"), {dir.path("r")}, {},
+       "cannot create output file '" + dir.path("fifo") + "': it is a FIFO, not a regular file"},
+      {dir.path("link"), {dir.path("r")}, {},
+       "cannot create output file '" + dir.path("link") +
+           "': it is a symbolic link; a log is written only to a file of its own"},
+      {dir.path("t"), {dir.path("r")}, {dir.path("link")},
+       "cannot create output file '" + dir.path("link") +
+           "': it is a symbolic link; a log is written only to a file of its own"},
+      {dir.path("t"), {dir.path("r")}, {dir.path("fifo")},
+       "cannot create output file '" + dir.path("fifo") + "': it is a FIFO, not a regular file"},
+      {dir.path("t"), {dir.path(std::string(250, 'n'))}, {},
+       "cannot create output file '" + dir.path(std::string(250, 'n')) +
+           "': its temporary name, 13 bytes longer, is too long (File name too long)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Failure f = failure::of([&] { RunOutputs out(c.trace, c.whole, c.logs); });
+    EXPECT_EQ(f.line(), "Aborted: " + c.message);
+    EXPECT_EQ(listing(dir.dir), before);
+  }
+}
+
+// A run stopped in its commit (after its journal, before its last rename)
+// leaves results of two runs; the next run on the trace puts the rest in
+// place before anything else and says so.
+TEST(RunOutputs, AnInterruptedCommitIsFinishedByTheNextRun) {
+  cli::Scratch dir;
+  const std::string d = std::filesystem::canonical(dir.dir).string();
+  cli::write_file(d + "/o.oparams", "new parameters\n");  // renamed before the stop
+  cli::write_file(d + "/o.path", "old path\n");
+  cli::write_file(d + "/o.path.tmp.abcdefgh", "new path\n");
+  cli::write_file(d + "/o.seg.tmp.12345678", "new seg\n");
+  std::string journal = "driftseg commit\n";
+  for (const char* n : {"o.oparams", "o.path", "o.seg"}) {
+    const std::string suffix = std::string(n) == "o.oparams" ? ".tmp.zzzzzzzz"
+                               : std::string(n) == "o.path"  ? ".tmp.abcdefgh"
+                                                             : ".tmp.12345678";
+    journal += d + "/" + n + suffix + '\0' + d + "/" + n + '\0';
+  }
+  journal += "end\n";
+  cli::write_file(d + "/o_params.trace.commit", journal);
+  testing::internal::CaptureStderr();
+  { RunOutputs out(d + "/o_params.trace", {d + "/o.summary.json"}); }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: the run before this one on the same -oprefix was stopped while it put its "
+            "results in place; the 2 of its 3 results still under temporary names are now in "
+            "place, so that all are of that run\n");
+  EXPECT_EQ(cli::read_file(d + "/o.path"), "new path\n");
+  EXPECT_EQ(cli::read_file(d + "/o.seg"), "new seg\n");
+  EXPECT_EQ(listing(d), (std::set<std::string>{"o.oparams", "o.path", "o.seg"}));
+
+  // A journal cut short was written before any rename: it goes, nothing moves.
+  cli::write_file(d + "/o.path.tmp.abcdefgh", "newer path\n");
+  cli::write_file(d + "/o_params.trace.commit",
+                  "driftseg commit\n" + d + "/o.path.tmp.abcdefgh" + '\0' + d + "/o.pa");
+  testing::internal::CaptureStderr();
+  { RunOutputs out(d + "/o_params.trace", {d + "/o.summary.json"}); }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(cli::read_file(d + "/o.path"), "new path\n");
+  EXPECT_FALSE(cli::exists(d + "/o_params.trace.commit"));
+}
+
+// A commit leaves no journal behind, and its results and directories are
+// whole on disk by the time it returns.
+TEST(RunOutputs, ACommitLeavesNoJournal) {
+  cli::Scratch dir;
+  {
+    RunOutputs out(dir.path("t"), {dir.path("a"), dir.path("b")});
+    out.start_trace();
+    out.write_whole(dir.path("a"), [](std::ostream& o) { o << "a\n"; });
+    out.write_whole(dir.path("b"), [](std::ostream& o) { o << "b\n"; });
+    out.commit();
+    EXPECT_FALSE(cli::exists(RunOutputs::journal_name(dir.path("t"))));
+  }
+  EXPECT_EQ(listing(dir.dir), (std::set<std::string>{"a", "b", "t"}));
 }
 
 }  // namespace

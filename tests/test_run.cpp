@@ -132,11 +132,23 @@ TEST_F(Fixture, OutputsThatCannotBeCreatedStopBeforeAnyWork) {
 
 TEST_F(Fixture, AFailedWriteIsReported) {
   if (!cli::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // A trace is written only to a file of its own: a link is refused before
+  // any work. One that cannot take its lines (a file-size limit of 1 kB, less
+  // than one parameter block of 100 levels) ends the run at the first.
   ASSERT_EQ(::symlink("/dev/full", dir.path("full_params.trace").c_str()), 0);
   cli::Result r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Aborted: cannot write output file 'full_params.trace'\n");
+  EXPECT_EQ(r.err,
+            "Aborted: cannot create output file 'full_params.trace': it is a symbolic link; a log "
+            "is written only to a file of its own\n");
+  EXPECT_EQ(r.out.find("lseq"), std::string::npos);
   ::unlink(dir.path("full_params.trace").c_str());
+  const int w = std::system(("cd " + cli::quote(dir.dir) + " && (ulimit -f 1 && exec " +
+                             cli::quote(DRIFTSEG_BIN) +
+                             " -data a.txt -itermax 0 -oprefix limited) >/dev/null 2>.err")
+                                .c_str());
+  EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 1);
+  EXPECT_EQ(file(".err"), "Aborted: cannot write output file 'limited_params.trace'\n");
   ASSERT_EQ(::symlink("/dev/full", dir.path("fulla.txt.path").c_str()), 0);
   r = run({"-data", "a.txt", "-nS", "10", "-itermax", "0", "-oprefix", "full"});
   EXPECT_EQ(r.status, 1);

@@ -16,7 +16,9 @@
 
 class Workers {
  public:
-  // n workers in all (at least 1): the calling thread and n - 1 threads.
+  // n workers in all (at least 1): the calling thread and n - 1 threads. A
+  // thread that cannot be started ends the run (a Failure) once the others
+  // are joined. The threads block SIGINT, SIGTERM and SIGHUP.
   explicit Workers(int n);
   ~Workers();
   Workers(const Workers&) = delete;
@@ -32,6 +34,7 @@ class Workers {
 
  private:
   void serve(int w);
+  void stop();  // ends and joins the threads
 
   int _n;                              // workers, the calling thread included
   std::vector<std::thread> _threads;   // workers 1 .. _n - 1

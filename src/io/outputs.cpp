@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +24,12 @@ namespace {
 
 constexpr std::size_t kBufBytes = 1 << 20;
 
+[[noreturn]] void cannot_create(const std::string& name, const std::string& why) {
+  abort_run("cannot create output file '" + name + "': " + why);
+}
+
 [[noreturn]] void cannot_create(const std::string& name, int err) {
-  abort_run("cannot create output file '" + name + "': " + std::strerror(err));
+  cannot_create(name, std::strerror(err));
 }
 
 [[noreturn]] void cannot_write(const std::string& name, int err) {
@@ -70,23 +76,137 @@ int FdBuf::sync() {
 
 bool FdBuf::finish() { return drain(); }
 
-// ---- Log files --------------------------------------------------------------
+// ---- What a name is ---------------------------------------------------------
 
-LogFile::LogFile(const std::string& name) {
-  _fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (_fd < 0) cannot_create(name, errno);
-  _buf = std::make_unique<FdBuf>(_fd, true);
-  _out = std::make_unique<std::ostream>(_buf.get());
+namespace {
+
+// "a FIFO", "a directory", ... for a file that is not a regular one.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
 }
 
-LogFile::~LogFile() {
-  _buf->finish();
-  ::close(_fd);
+[[noreturn]] void not_regular(const std::string& name, mode_t mode) {
+  if (S_ISDIR(mode)) cannot_create(name, EISDIR);  // as it has always been said
+  cannot_create(name, std::string("it is ") + kind_of(mode) + ", not a regular file");
+}
+
+[[noreturn]] void log_is_link(const std::string& name) {
+  cannot_create(name, "it is a symbolic link; a log is written only to a file of its own");
+}
+
+// Opens a log without following a link and without waiting for a reader;
+// it must be a regular file.
+int open_log(const std::string& name, int flags) {
+  const int fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) log_is_link(name);
+    if (err == ENXIO && ::lstat(name.c_str(), &st) == 0) not_regular(name, st.st_mode);
+    if (err == EEXIST) return -1;  // the caller opens it without O_CREAT
+    cannot_create(name, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const mode_t mode = st.st_mode;
+    ::close(fd);
+    not_regular(name, mode);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether a file that does not exist yet can be made at `path`: its
+// directory takes files. Nothing is created.
+void check_directory(const std::string& path) {
+  const std::string dir = directory_of(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) cannot_create(path, errno);
+}
+
+// Whether an existing file can be written: opened without O_CREAT (and
+// without waiting, without becoming a terminal's process), then closed.
+void check_writable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) cannot_create(path, errno);
+  ::close(fd);
+}
+
+// A log opened later (LogFile): a regular file that can be written, or a
+// name whose directory takes files.
+void check_log(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT) cannot_create(name, errno);
+    check_directory(name);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) log_is_link(name);
+  if (!S_ISREG(st.st_mode)) not_regular(name, st.st_mode);
+  check_writable(name);
+}
+
+// Eight letters and digits nobody can guess in advance.
+std::string random_suffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy source: the clock, the process and a counter.
+    static unsigned long long counter = 0;
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) ^
+                           (static_cast<unsigned long long>(ts.tv_sec) << 20) ^
+                           (static_cast<unsigned long long>(::getpid()) << 40) ^ ++counter;
+    for (unsigned char& b : bytes) {
+      v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(v >> 56);
+    }
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += kChars[b % 36];
+  return s;
+}
+
+// The final name of a result as found before any work: where its writing
+// goes and whether it is written in place. Nothing is created or followed
+// beyond what a stat does.
+void classify(RunOutputs::Result& r) {
+  struct stat st;
+  r.target = r.name;
+  if (::lstat(r.name.c_str(), &st) != 0) {
+    if (errno != ENOENT) cannot_create(r.name, errno);
+    return;  // absent: the temporary file shows that the directory takes files
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(r.name.c_str(), &st) != 0) {
+      if (errno != ENOENT) cannot_create(r.name, errno);
+      return;  // a dangling link: replaced by the file
+    }
+    if (S_ISREG(st.st_mode)) {
+      char* real = ::realpath(r.name.c_str(), nullptr);
+      if (real == nullptr) cannot_create(r.name, errno);
+      r.target = real;
+      std::free(real);
+      check_writable(r.target);
+      return;
+    }
+  }
+  if (S_ISCHR(st.st_mode)) {
+    r.direct = true;
+    check_writable(r.name);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) not_regular(r.name, st.st_mode);
+  check_writable(r.name);
 }
 
 // ---- Removal on a signal ------------------------------------------------------
-
-namespace {
 
 // The names the handler removes: the temporary files of the results and the
 // trace while this run has created it but not started it. Filled before the
@@ -125,86 +245,150 @@ void install_handlers(struct sigaction* old) {
   }
 }
 
-// The file a write to `name` replaces: what a symbolic link there points to
-// (when it resolves), else the name itself.
-std::string replaced_file(const std::string& name) {
-  struct stat st;
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
-  char* real = ::realpath(name.c_str(), nullptr);
-  if (real == nullptr) return name;
-  std::string t = real;
-  std::free(real);
-  return t;
-}
+// Blocks the ending signals while it lives (the commit is not cut short by
+// them: they are taken once it is over).
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int k = 0; k < 3; ++k) sigaddset(&set, kSignals[k]);
+    ::pthread_sigmask(SIG_BLOCK, &set, &_old);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+ private:
+  sigset_t _old;
+};
 
 }  // namespace
 
-// ---- The run's outputs ----------------------------------------------------------
+// ---- Standard descriptors -------------------------------------------------------
 
-std::string RunOutputs::temp_name(const std::string& name) {
-  return name + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
 }
 
-RunOutputs::RunOutputs(const std::string& trace, const std::vector<std::string>& whole)
+// ---- Log files --------------------------------------------------------------
+
+LogFile::LogFile(const std::string& name) {
+  _fd = open_log(name, O_WRONLY | O_CREAT | O_TRUNC);
+  _buf = std::make_unique<FdBuf>(_fd, true);
+  _out = std::make_unique<std::ostream>(_buf.get());
+}
+
+LogFile::~LogFile() {
+  _buf->finish();
+  ::close(_fd);
+}
+
+// ---- The run's outputs ----------------------------------------------------------
+
+RunOutputs::RunOutputs(const std::string& trace, const std::vector<std::string>& whole,
+                       const std::vector<std::string>& logs)
     : _trace(trace) {
+  open_trace();
+  try {
+    prepare(whole, logs);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void RunOutputs::open_trace() {
   // The trace: created here if it does not exist, emptied only once this run
   // holds its lock and starts writing.
-  _trace_fd = ::open(trace.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (_trace_fd >= 0) {
-    _trace_created = true;
-  } else if (errno == EEXIST) {
-    _trace_fd = ::open(trace.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  if (_trace_fd < 0) cannot_create(trace, errno);
+  _trace_fd = open_log(_trace, O_RDWR | O_CREAT | O_EXCL);
+  if (_trace_fd >= 0) _trace_created = true;
+  else _trace_fd = open_log(_trace, O_RDWR);
   if (::flock(_trace_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(_trace_fd);
-    _trace_fd = -1;
-    if (err == EWOULDBLOCK)
-      abort_run("another run is writing to '" + trace +
+    if (err == EWOULDBLOCK) {
+      ::close(_trace_fd);
+      _trace_fd = -1;
+      abort_run("another run is writing to '" + _trace +
                 "' (the same -oprefix); wait for it to end or choose another -oprefix");
+    }
     // A file system without locks: the run goes on unguarded.
-    report(Failure("warning: cannot lock '" + trace + "': " + std::strerror(err) +
-                       "; runs on the same -oprefix are not kept apart",
-                   Failure::kStderr, 0));
-    _trace_fd = ::open(trace.c_str(), O_RDWR | O_CLOEXEC);
-    if (_trace_fd < 0) cannot_create(trace, errno);
+    warn("cannot lock '" + _trace + "': " + std::strerror(err) +
+         "; runs on the same -oprefix are not kept apart");
   }
+}
+
+void RunOutputs::prepare(const std::vector<std::string>& whole,
+                         const std::vector<std::string>& logs) {
+  // Only the holder of the lock may finish an earlier commit.
+  finish_interrupted_commit(journal_name(_trace));
+  check_directory(journal_name(_trace));
+  for (const std::string& log : logs) check_log(log);
 
   std::set<std::string> seen;
+  _results.reserve(whole.size());  // the handler reads their names in place
   for (const std::string& name : whole) {
     if (!seen.insert(name).second) continue;
     Result r;
     r.name = name;
-    r.target = replaced_file(name);
-    struct stat st;
-    r.direct = ::stat(r.target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    r.temp = r.direct ? r.target : temp_name(r.target);
+    classify(r);
     _results.push_back(std::move(r));
   }
 
   g_count = 0;
   g_removable = new Removable[_results.size() + 1];
   g_removable[g_count++] = Removable{_trace.c_str(), _trace_created ? 1 : 0};
-  for (const Result& r : _results) g_removable[g_count++] = Removable{r.temp.c_str(), 0};
+  for (std::size_t i = 0; i < _results.size(); ++i) g_removable[g_count++] = Removable{"", 0};
   install_handlers(_old);
+  _handlers = true;
+
+  // The temporary files, each under a name no other file has.
+  for (std::size_t i = 0; i < _results.size(); ++i) {
+    Result& r = _results[i];
+    if (r.direct) continue;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      r.temp = r.target + ".tmp." + random_suffix();
+      fd = ::open(r.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0 || (errno == EEXIST && attempt < 100)) continue;
+      if (errno == ENAMETOOLONG)
+        cannot_create(r.name, "its temporary name, 13 bytes longer, is too long (" +
+                                  std::string(std::strerror(errno)) + ")");
+      cannot_create(r.name, errno);
+    }
+    g_removable[i + 1].name = r.temp.c_str();
+    g_removable[i + 1].live = 1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      r.dev = st.st_dev;
+      r.ino = st.st_ino;
+    }
+    ::close(fd);
+  }
 }
 
-RunOutputs::~RunOutputs() {
+void RunOutputs::release() {
   if (!_committed) discard();
-  for (int k = 0; k < 4; ++k) ::sigaction(kSignals[k], &_old[k], nullptr);
+  if (_handlers)
+    for (int k = 0; k < 4; ++k) ::sigaction(kSignals[k], &_old[k], nullptr);
+  _handlers = false;
   g_count = 0;
   delete[] g_removable;
   g_removable = nullptr;
   if (_trace_buf) _trace_buf->finish();
   if (_trace_fd >= 0) ::close(_trace_fd);
+  _trace_fd = -1;
 }
+
+RunOutputs::~RunOutputs() { release(); }
 
 std::ostream& RunOutputs::start_trace() {
   // Once written, the trace is a log of this run and stays.
@@ -222,15 +406,22 @@ RunOutputs::Result& RunOutputs::find(const std::string& name) {
   abort_run("output file '" + name + "' was not named before the run");
 }
 
+const std::string& RunOutputs::temp_of(const std::string& name) { return find(name).temp; }
+
 void RunOutputs::write_whole(const std::string& name,
                              const std::function<void(std::ostream&)>& fill) {
   Result& r = find(name);
-  const std::size_t slot = static_cast<std::size_t>(&r - _results.data()) + 1;
-  // Marked before it exists, so that a signal at any point removes it.
-  if (!r.direct) g_removable[slot].live = 1;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  const int fd = ::open(r.temp.c_str(), flags, 0666);
+  // The temporary file made before the run, and no other: a file put at its
+  // name since (or a link) is not written.
+  const int flags = r.direct ? O_WRONLY | O_NOCTTY | O_CLOEXEC
+                             : O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(r.direct ? r.target.c_str() : r.temp.c_str(), flags);
   if (fd < 0) cannot_create(name, errno);
+  struct stat st;
+  if (!r.direct && (::fstat(fd, &st) != 0 || st.st_dev != r.dev || st.st_ino != r.ino)) {
+    ::close(fd);
+    cannot_create(name, "its temporary file '" + r.temp + "' was replaced during the run");
+  }
   FdBuf buf(fd, false);
   std::ostream out(&buf);
   try {
@@ -248,31 +439,49 @@ void RunOutputs::write_whole(const std::string& name,
 }
 
 void RunOutputs::commit() {
-  std::set<std::string> dirs;
+  // Not cut short by a signal; a kill that nothing can hold (or a power
+  // failure) leaves the journal, from which the next run finishes it.
+  const SignalsHeld held;
+  RenamePairs pairs;
+  std::vector<std::size_t> moved;
   for (std::size_t i = 0; i < _results.size(); ++i) {
-    Result& r = _results[i];
+    const Result& r = _results[i];
     if (!r.written || r.direct) continue;
-    if (::rename(r.temp.c_str(), r.target.c_str()) != 0)
-      abort_run("cannot put output file '" + r.name + "' in place: " + std::strerror(errno));
-    g_removable[i + 1].live = 0;
-    dirs.insert(directory_of(r.target));
+    pairs.emplace_back(absolute_path(r.temp), absolute_path(r.target));
+    moved.push_back(i);
+  }
+  const std::string journal = journal_name(_trace);
+  if (!pairs.empty()) write_journal(journal, pairs);
+  std::set<std::string> dirs;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (::rename(pairs[k].first.c_str(), pairs[k].second.c_str()) != 0) {
+      const int err = errno;
+      // The journal stays, and so do the files not yet in place: the next
+      // run on this prefix puts them in place.
+      for (std::size_t i = 0; i < g_count; ++i) g_removable[i].live = 0;
+      _committed = true;
+      abort_run("cannot put output file '" + _results[moved[k]].name +
+                "' in place: " + std::strerror(err) +
+                "; the next run on this -oprefix puts the rest of the results in place");
+    }
+    g_removable[moved[k] + 1].live = 0;
+    dirs.insert(directory_of(pairs[k].second));
   }
   _committed = true;
-  // The renames themselves reach the disk with their directories.
-  for (const std::string& d : dirs) {
-    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::fsync(fd);
-    ::close(fd);
-  }
+  // The renames themselves reach the disk with their directories, then the
+  // journal goes.
+  for (const std::string& d : dirs) sync_directory(d);
+  if (!pairs.empty()) remove_journal(journal);
 }
 
 void RunOutputs::discard() {
-  for (std::size_t i = 0; i < _results.size(); ++i)
-    if (g_removable[i + 1].live) {
-      ::unlink(_results[i].temp.c_str());
-      g_removable[i + 1].live = 0;
-    }
+  if (g_removable != nullptr) {
+    for (std::size_t i = 0; i < _results.size(); ++i)
+      if (g_removable[i + 1].live) {
+        ::unlink(_results[i].temp.c_str());
+        g_removable[i + 1].live = 0;
+      }
+    g_removable[0].live = 0;
+  }
   if (_trace_created && !_trace_started) ::unlink(_trace.c_str());
-  g_removable[0].live = 0;
 }

@@ -12,10 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <new>
@@ -42,25 +39,6 @@
 namespace {
 
 // ---- Output files
-
-// Whether a file can be created (or an existing one rewritten) at `path`,
-// without disturbing anything: a file that did not exist is removed again.
-bool can_create(const std::string& path, std::string& reason) {
-  struct stat st;
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) {
-    reason = "Is a directory";
-    return false;
-  }
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (!f) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  std::fclose(f);
-  if (!existed) std::remove(path.c_str());
-  return true;
-}
 
 // The names of the run's files.
 struct OutputNames {
@@ -94,20 +72,6 @@ OutputNames output_names(const RunSettings& s) {
     n.segs.push_back(s.oprefix + f + ".seg");
   }
   return n;
-}
-
-// Every output of the run besides the trace (which the run's lock opens)
-// must be creatable before hours of work start.
-void check_outputs(const OutputNames& names, bool explore) {
-  std::vector<std::string> outputs = {names.final};
-  if (explore) outputs.push_back(names.explo);
-  outputs.insert(outputs.end(), names.paths.begin(), names.paths.end());
-  outputs.insert(outputs.end(), names.segs.begin(), names.segs.end());
-  outputs.push_back(names.summary);
-  for (const std::string& f : outputs) {
-    std::string reason;
-    if (!can_create(f, reason)) abort_run("cannot create output file '" + f + "': " + reason);
-  }
 }
 
 // ---- What a failed allocation names
@@ -251,8 +215,10 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
   const OutputNames names = output_names(s);
-  RunOutputs outputs(names.trace, names.whole());
-  check_outputs(names, explore);
+  // Every output is checked (and the results' temporary files made) before
+  // hours of work start.
+  RunOutputs outputs(names.trace, names.whole(),
+                     explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
 
   std::vector<Data> records = read_records(s);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
@@ -297,6 +263,7 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
 // in the same form rather than by the C++ runtime. The run's unfinished
 // output files are gone by then (RunOutputs).
 int drive(int argc, char** argv, Cohort& cohort) {
+  open_standard_descriptors();
   try {
     return run(argc, argv, cohort);
   } catch (const Failure& f) {
