@@ -1,11 +1,14 @@
-// Command line: usage text, option scan, checks and the settings echo.
+// Command line: usage text, option scan, checks and the settings echo (the
+// help text itself: test_help.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_util.h"
+#include "run/help.h"
 #include "run/settings.h"
 
 namespace {
@@ -34,18 +37,54 @@ std::string echo(const RunSettings& s) {
   return o.str();
 }
 
+// The usage text as it was first given, line by line; the options added
+// since follow it, one line each in the same form.
+const char* const kSpecifiedUsage[] = {
+    " -data <file1> [<file2> ...]",
+    " [-nR <nR>] (default 1)",
+    " [-nS <nS>] (default 100)",
+    " [-Xrange <xr>] (default 0.9)",
+    " [-Srange <sr>] (default 1.1)",
+    " [-rtrunc <rm>] (default 200)",
+    " [-itermax <im>] (default 100)",
+    " [-oprefix <op>] (default out)",
+    " [-fraccat <fc>] (default 0.13)",
+    " [-iparam <filename>] (default none)",
+    " [-randompar <T or F>] (default F)",
+    " [-seed <s>] (default time(NULL))",
+    " [-eta <kernel or flat>] (default kernel)",
+    " [-rhotype <rhotype>] (default 2)",
+    " [-sigmatype <sigmatype>] (default 2)",
+    " [-outliertype <outliertype>] (default 2)",
+    " [-eps <epsmax>] (default 0.01)",
+    " [-nexplo <nexplo>] (default 10)",
+    " [-niterexplo <niterexplo>] (default 100)",
+    " [-epsexplo <epsexplo>] (default 0.1)",
+    " [-seqsmax <seqsmax>] (default 1.9)",
+    " [-maxdriftamplitude <amplitude>] (default -1 = disabled)",
+    " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)",
+};
+
+void expect_usage_text(const std::string& out, const std::string& name) {
+  const std::vector<std::string> l = cli::lines(out);
+  const std::size_t n = sizeof kSpecifiedUsage / sizeof kSpecifiedUsage[0];
+  ASSERT_GE(l.size(), n + 1);
+  EXPECT_EQ(l[0], "Usage: " + name);
+  for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(l[k + 1], kSpecifiedUsage[k]);
+  for (std::size_t k = n + 1; k < l.size(); ++k) {
+    EXPECT_EQ(l[k].rfind(" [-", 0), 0u) << l[k];
+    EXPECT_NE(l[k].find("] (default "), std::string::npos) << l[k];
+    EXPECT_EQ(l[k].back(), ')') << l[k];
+  }
+  EXPECT_EQ(l[n + 1], " [-threads <n>] (default 1)");
+  EXPECT_NE(std::find(l.begin(), l.end(), " [-outdir <dir>] (default none)"), l.end());
+}
+
 TEST(Settings, UsageWithFewerThanTwoArguments) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-data"}}) {
     Parsed p = parse(args);
     EXPECT_EQ(p.rc, 1);
-    std::vector<std::string> l = cli::lines(p.out);
-    ASSERT_EQ(l.size(), 25u);
-    EXPECT_EQ(l[0], "Usage: driftseg");
-    EXPECT_EQ(l[1], " -data <file1> [<file2> ...]");
-    EXPECT_EQ(l[18], " [-nexplo <nexplo>] (default 10)");
-    EXPECT_EQ(l[22], " [-maxdriftamplitude <amplitude>] (default -1 = disabled)");
-    EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
-    EXPECT_EQ(l[24], " [-threads <n>] (default 1)");
+    expect_usage_text(p.out, "driftseg");
     EXPECT_EQ(p.err, "");
   }
 }
@@ -221,11 +260,9 @@ TEST(Settings, HelpAndVersion) {
     EXPECT_EQ(p.rc, 0) << c.args[0];
     EXPECT_EQ(p.err, "");
     if (c.help) {
-      std::vector<std::string> l = cli::lines(p.out);
-      ASSERT_EQ(l.size(), 25u);
-      EXPECT_EQ(l[0], "Usage: driftseg");
-      EXPECT_EQ(l[23], " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)");
-      EXPECT_EQ(l[24], " [-threads <n>] (default 1)");
+      std::ostringstream help;
+      write_help(help, "driftseg");
+      EXPECT_EQ(p.out, help.str());
     } else {
       EXPECT_EQ(p.out, version);
     }
@@ -320,13 +357,14 @@ TEST(Settings, BinaryUsageAndErrorStatus) {
   cli::Scratch dir;
   cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(cli::lines(r.out).size(), 25u);
-  EXPECT_EQ(cli::lines(r.out)[0], std::string("Usage: ") + DRIFTSEG_BIN);
-  // Asking for the usage text is a success, and so is asking for the version.
+  expect_usage_text(r.out, DRIFTSEG_BIN);
+  // Asking for help is a success, and so is asking for the version.
+  std::ostringstream help;
+  write_help(help, DRIFTSEG_BIN);
   for (const char* ask : {"--help", "-h"}) {
     cli::Result h = cli::run(dir.dir, DRIFTSEG_BIN, {ask});
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.out, r.out);
+    EXPECT_EQ(h.out, help.str());
     EXPECT_EQ(h.err, "");
   }
   cli::Result v = cli::run(dir.dir, DRIFTSEG_BIN, {"--version"});
@@ -335,7 +373,7 @@ TEST(Settings, BinaryUsageAndErrorStatus) {
   EXPECT_EQ(v.err, "");
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(cli::lines(r.out).size(), 25u);
+  expect_usage_text(r.out, DRIFTSEG_BIN);
   r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "a", "-Srange", "0.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -137,7 +137,7 @@ std::string array(const std::vector<std::string>& items, int indent) {
 
 std::string settings_object(const RunSettings& r) {
   const std::vector<float> alphamin(r.alphamin, r.alphamin + 4);
-  return object({{"datafilev", inline_array(r.datafilev, str)},
+  Members all = {{"datafilev", inline_array(r.datafilev, str)},
                  {"nRstates", integer(r.nRstates)},
                  {"nSstates", integer(r.nSstates)},
                  {"xrangefracX", number(r.xrangefracX)},
@@ -159,8 +159,10 @@ std::string settings_object(const RunSettings& r) {
                  {"eta", str(r.etaflat ? "flat" : "kernel")},
                  {"rhotype", integer(r.rhotype)},
                  {"sigmatype", integer(r.sigmatype)},
-                 {"outliertype", integer(r.outliertype)}},
-                2);
+                 {"outliertype", integer(r.outliertype)}};
+  // Settings added since, present when given.
+  if (!r.outdir.empty()) all.emplace_back("outdir", str(r.outdir));
+  return object(all, 2);
 }
 
 std::string file_object(const FileSummary& f) {

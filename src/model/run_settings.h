@@ -18,6 +18,7 @@ struct RunSettings {
   float absrxtrunc = 200.0f;  // positions with a larger |rx| are ignored; -rtrunc
   int itermax = 100;          // iteration limit of the main EM; -itermax
   std::string oprefix = "out";  // prefix of every output file name, no separator added; -oprefix
+  std::string outdir;           // directory of every output ("" none: names as -oprefix gives); -outdir
   double fraccat = 0.13;        // fraction of the data per level category; -fraccat
   std::string iparam = "none";  // parameter file to start from, or "none"; -iparam
   char randompar = 'F';         // F fixed start, T random starts (first character); -randompar

@@ -34,6 +34,7 @@
 #include "model/fbvar.h"
 #include "model/params.h"
 #include "run/budget.h"
+#include "run/outdir.h"
 #include "run/settings.h"
 
 namespace {
@@ -61,15 +62,16 @@ struct OutputNames {
 };
 
 OutputNames output_names(const RunSettings& s) {
-  OutputNames n{s.oprefix + "_params.trace",
-                s.oprefix + ".oparams",
-                s.oprefix + "_params.explotrace",
-                s.oprefix + ".summary.json",
+  const std::string base = output_base(s);  // the prefix, after -outdir when given
+  OutputNames n{base + "_params.trace",
+                base + ".oparams",
+                base + "_params.explotrace",
+                base + ".summary.json",
                 {},
                 {}};
   for (const std::string& f : s.datafilev) {
-    n.paths.push_back(s.oprefix + f + ".path");
-    n.segs.push_back(s.oprefix + f + ".seg");
+    n.paths.push_back(base + output_stem(s, f) + ".path");
+    n.segs.push_back(base + output_stem(s, f) + ".seg");
   }
   return n;
 }
@@ -214,7 +216,10 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   summary.settings = s;
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
+  check_output_stems(s);
   const OutputNames names = output_names(s);
+  OutputDir outdir(s);
+  check_output_dirs(s, names.paths);
   // Every output is checked (and the results' temporary files made) before
   // hours of work start.
   RunOutputs outputs(names.trace, names.whole(),
@@ -252,6 +257,7 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   summary.oparams = names.final;
 
   write_results(records, P, fbvar, names, summary, outputs);
+  outdir.keep();
   return fit.diverged ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/report.h"
+#include "run/help.h"
 
 #ifndef DRIFTSEG_VERSION
 #error "DRIFTSEG_VERSION is given by the build (the project version in CMakeLists.txt)"
@@ -40,7 +41,10 @@ const char* const kUsage[] = {
     " [-seqsmax <seqsmax>] (default 1.9)",
     " [-maxdriftamplitude <amplitude>] (default -1 = disabled)",
     " [-alphamin <alpha_n alpha_s alpha_u alpha_d>] (default 0 0 0 0)",
+    // The options added since, one line each after the lines above, which
+    // stay as they are.
     " [-threads <n>] (default 1)",
+    " [-outdir <dir>] (default none)",
 };
 
 // The options that take one value.
@@ -48,7 +52,7 @@ const char* const kOneValue[] = {
     "-nR",      "-nS",         "-Xrange",   "-Srange",           "-rtrunc", "-itermax",
     "-oprefix", "-fraccat",    "-iparam",   "-randompar",        "-eps",    "-seqsmax",
     "-nexplo",  "-niterexplo", "-epsexplo", "-maxdriftamplitude", "-seed",  "-eta",
-    "-rhotype", "-sigmatype",  "-outliertype", "-threads"};
+    "-rhotype", "-sigmatype",  "-outliertype", "-threads", "-outdir"};
 
 // Option values are taken only when the whole text is a number of the
 // option's type; the value is then the one strtol or strtod gives.
@@ -132,6 +136,10 @@ void set_option(const std::string& opt, const char* v, RunSettings& s) {
   else if (opt == "-sigmatype") s.sigmatype = to_int32(opt, v);
   else if (opt == "-outliertype") s.outliertype = to_int32(opt, v);
   else if (opt == "-threads") s.threads = to_threads(opt, v);
+  else if (opt == "-outdir") {
+    if (*v == '\0') refuse_value(opt, "a directory name", v);
+    s.outdir = v;
+  }
   else if (opt == "-eta") {
     if (std::strcmp(v, "flat") == 0) s.etaflat = true;
     else if (std::strcmp(v, "kernel") != 0)
@@ -244,7 +252,7 @@ int parse_settings(int argc, char** argv, int64_t now, RunSettings& s, std::ostr
     return report(f, out, err);
   }
   if (request == Request::kHelp) {
-    write_usage(out, name);
+    write_help(out, name);
     return 0;
   }
   if (request == Request::kVersion) {
@@ -277,6 +285,7 @@ void echo_settings(const RunSettings& s, std::ostream& out) {
   out << "alphamin";
   for (float a : s.alphamin) out << " " << num(a);
   out << eol;
+  if (!s.outdir.empty()) out << "outdir " << printable(s.outdir) << eol;
   out << eol;
   out << "seed " << s.seed << eol;
 }
