@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cohort.h"
 #include "base/format.h"
 #include "base/report.h"
 #include "model/crew.h"
@@ -45,9 +46,10 @@ struct Window {
   int rec, first, last, from, to;
 };
 
-std::vector<Window> windows_of(const std::vector<Data>& records) {
+// The windows of records r0 .. r1 - 1.
+std::vector<Window> windows_of(const std::vector<Data>& records, std::size_t r0, std::size_t r1) {
   std::vector<Window> ws;
-  for (std::size_t r = 0; r < records.size(); ++r) {
+  for (std::size_t r = r0; r < r1; ++r) {
     if (records[r]._lseq == 0) continue;
     for_each_window(records[r]._lseq, kWindow, kOverlap,
                     [&](int first, int last, int from, int to) {
@@ -67,8 +69,13 @@ constexpr std::size_t kPad = 8;
 
 class ParallelEStep {
  public:
-  ParallelEStep(Params& p, std::vector<Data>& records, FbVar& owner)
-      : _p(p), _records(records), _crew(owner.crew()), _ws(windows_of(records)) {
+  // The windows of records r0 .. r1 - 1 (by default every record).
+  ParallelEStep(Params& p, std::vector<Data>& records, FbVar& owner, std::size_t r0 = 0,
+                std::size_t r1 = std::size_t(-1))
+      : _p(p),
+        _records(records),
+        _crew(owner.crew()),
+        _ws(windows_of(records, r0, std::min(r1, records.size()))) {
     const int W = static_cast<int>(_ws.size());
     const int threads = _crew.workers.size();
     _levels = std::max(1, std::min(owner._nS / kFoldLevels, kFoldRanges));
@@ -95,7 +102,7 @@ class ParallelEStep {
     _crew.workers.run([this](int w) { work(w); });
     double L = 0.0;
     std::size_t w = 0;
-    for (std::size_t r = 0; r < _records.size(); ++r) {
+    for (std::size_t r = 0; r < _records.size() && w < _ws.size(); ++r) {
       double sum = 0.0;
       for (; w < _ws.size() && _ws[w].rec == static_cast<int>(r); ++w) sum += _ll[w];
       L = sum + L;
@@ -285,11 +292,18 @@ class ParallelEStep {
 }  // namespace
 
 double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar) {
+  if (cohort_of(fbvar).per_file()) return e_step_by_file(p, records, fbvar);
   p.reset_counts();
   if (fbvar._threads > 1) return ParallelEStep(p, records, fbvar).run();
   double L = 0.0;
   for (Data& d : records) L = d.FB(p, fbvar, kWindow, kOverlap) + L;
   return L;
+}
+
+double e_step_of(Params& p, std::vector<Data>& records, FbVar& fbvar, std::size_t r) {
+  p.reset_counts();
+  if (fbvar._threads > 1) return ParallelEStep(p, records, fbvar, r, r + 1).run();
+  return records[r].FB(p, fbvar, kWindow, kOverlap);
 }
 
 namespace {
@@ -321,7 +335,8 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
     r.loglik.push_back(r.L);
     const double delta = r.L - prev;
     write_iteration(how, j, r.L, delta, out, trace);
-    if (how.check_each_line && !trace) abort_run("cannot write output file '" + how.trace_name + "'");
+    if (how.check_each_line && cohort_of(fbvar).from_root(!trace))
+      abort_run("cannot write output file '" + how.trace_name + "'");
     if (!std::isfinite(r.L)) {
       if (how.report_divergence)
         report(Failure("driftseg: the log-likelihood is not finite at iteration " + std::to_string(j) +
@@ -330,7 +345,7 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
       return r;
     }
     if (em_stops(j, how.limit, delta, how.eps)) return r;
-    P.m_step(j);
+    m_step_over(P, j, fbvar);
     prev = r.L;
   }
 }
@@ -352,7 +367,8 @@ int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVa
     if (logliks != nullptr) logliks->push_back(std::move(run.loglik));
     out << " final explo " << slot << " logl " << num(L) << eol;
     trace << "# final explo " << slot << " logl " << num(L) << eol;
-    if (!trace) abort_run("cannot write output file '" + trace_name + "'");
+    if (cohort_of(fbvar).from_root(!trace))
+      abort_run("cannot write output file '" + trace_name + "'");
     if (k == 0 || replaces_best(L, best_L)) {
       best = static_cast<int>(k);
       best_L = L;

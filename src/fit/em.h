@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class Cohort;
 class Data;
 class FbVar;
 class Params;
@@ -34,7 +35,27 @@ inline bool replaces_best(double L, double best) {
 // One E-step: clears the accumulators of `p`, then runs the windowed
 // forward-backward pass on every record in order. Returns the sum of the
 // records' log-likelihoods, added in record order as L = FB(record) + L.
+// Over a cohort that folds file by file (driftseg-mpi), every process runs
+// its own records and the statistics are folded as e_step_by_file says;
+// this is the one E-step of every EM.
 double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar);
+// The E-step of record r alone, into accumulators cleared first; returns
+// its log-likelihood.
+double e_step_of(Params& p, std::vector<Data>& records, FbVar& fbvar, std::size_t r);
+
+// ---- em_files.cpp
+
+// The cohort of `fbvar`, or this process alone.
+Cohort& cohort_of(const FbVar& fbvar);
+// The E-step folded file by file: each process forms the statistics and the
+// log-likelihood of each of its records alone (e_step_of), the root folds
+// them in file order, L = L(file) + L as e_step adds records, and holds the
+// sums; every process gets L. The same bytes however the files are shared
+// out, and at any -threads.
+double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar);
+// The M-step of EM iteration j: on the root, whose new parameters then
+// reach every process as bytes (for one process, simply P.m_step(j)).
+void m_step_over(Params& P, int j, FbVar& fbvar);
 
 // What tells one EM run from another: how its lines start, when it stops and
 // how it treats a log-likelihood that is no longer finite.

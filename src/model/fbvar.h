@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+class Cohort;
 class Params;
 struct Crew;
 
@@ -132,6 +133,9 @@ class FbVar {
 
   int _threads = 1;             // workers the passes may use, the calling thread included
   std::unique_ptr<Crew> _crew;  // the other workers and their buffers; made on first use
+  // The processes the fit over these buffers is spread across (fit/em.cpp):
+  // null for this process alone; set by the driver.
+  Cohort* _cohort = nullptr;
 
   // Buffers for windows of up to lwin positions with the sizes of `params`;
   // the passes may use `threads` workers.

@@ -205,11 +205,13 @@ void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const Ou
   outputs.commit();
 }
 
-int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
+int run(int argc, char** argv, Cohort& cohort) {
   RunSettings s;
   const int rc = parse_settings(argc, argv, static_cast<int64_t>(std::time(nullptr)), s, std::cout,
                                 std::cerr);
   if (rc >= 0) return rc;
+  // The files are not shared out among several processes yet.
+  if (cohort.size() > 1) abort_run("driftseg-mpi runs on one process so far (mpirun -np 1)");
   echo_settings(s, std::cout);
 
   RunSummary summary;
@@ -235,6 +237,7 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   check_counted_positions(s, records);
   at_stage("the window buffers", part_bytes(estimate, "window buffers"));
   FbVar fbvar(starts[0], window_positions(records), s.threads);
+  fbvar._cohort = &cohort;
   at_stage("the run", estimate.total());
 
   // Exploration: a short EM from every start; the best one goes on.
@@ -261,26 +264,36 @@ int run(int argc, char** argv, [[maybe_unused]] Cohort& cohort) {
   return fit.diverged ? 1 : 0;
 }
 
-}  // namespace
-
 // Every way a run can end early becomes one line and a status: a Failure as
 // it stands; a failed allocation, or a size beyond what a container can hold,
 // names what was being done; anything else the library throws is reported
 // in the same form rather than by the C++ runtime. The run's unfinished
 // output files are gone by then (RunOutputs).
+Failure explain(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Failure& f) {
+    return f;
+  } catch (const std::bad_alloc&) {
+    return Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")");
+  } catch (const std::length_error&) {
+    return Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
+                   "; a size beyond what one block can hold)");
+  } catch (const std::exception& x) {
+    return Failure(std::string("Aborted: unexpected error: ") + x.what());
+  } catch (...) {
+    return Failure("Aborted: unexpected error");
+  }
+}
+
+}  // namespace
+
 int drive(int argc, char** argv, Cohort& cohort) {
   open_standard_descriptors();
+  cohort.explain = explain;
   try {
     return run(argc, argv, cohort);
-  } catch (const Failure& f) {
-    return report(f);
-  } catch (const std::bad_alloc&) {
-    return report(
-        Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size + ")"));
-  } catch (const std::length_error&) {
-    return report(Failure("Aborted: not enough memory for " + stage.what + " (" + stage.size +
-                          "; a size beyond what one block can hold)"));
-  } catch (const std::exception& e) {
-    return report(Failure(std::string("Aborted: unexpected error: ") + e.what()));
+  } catch (...) {
+    return report(explain(std::current_exception()));
   }
 }
