@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cli_util.h"
 #include "failure_util.h"
 #include "fit/starts.h"
+#include "model/data.h"
 #include "model/params.h"
 #include "run/budget.h"
 
@@ -178,6 +180,65 @@ TEST(MemoryLimit, MachineAndAddressSpace) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// The blocks the results are written through grow with the workers, and an
+// address-space limit must also hold what the program maps beyond the
+// estimate, the threads' stacks and a twentieth of the estimate (29 MB and
+// 3 MB here).
+TEST(MemoryEstimate, HeadroomForOutputsAndUnderAnAddressSpaceLimit) {
+  RunShape one = shape(100, 2, 5000), eight = one;
+  eight.threads = 8;
+  const double out1 = part(estimate_memory(one), "output blocks").bytes;
+  const double out8 = part(estimate_memory(eight), "output blocks").bytes;
+  EXPECT_EQ(out1, 3.0 * (1 << 20) + 4096.0 * 19 * 13);
+  EXPECT_EQ(out8 - out1, 7 * 4096.0 * 19 * 13);
+  // The records as read are held already: 16 bytes a row and the labels.
+  EXPECT_EQ(estimate_memory(one).held, 1000.0 * 16 + 32000);
+  EXPECT_EQ(estimate_memory(one).stacks, 0.0);
+  EXPECT_GT(estimate_memory(eight).stacks, 0.0);
+
+  MemoryEstimate e;
+  e.parts = {{"window buffers", 6e7, "for nS 100 and nR 1 over windows of 10000 positions"}};
+  e.held = 1e6;
+  e.stacks = 0;
+  check_memory(e, MemoryLimit{1e8, "this machine's", 0.0});
+  const Failure f = failure::of([&] {
+    check_memory(e, MemoryLimit{8e7, "the address-space limit (ulimit -v) of", 3e7});
+  });
+  EXPECT_EQ(f.line(),
+            "Aborted: the run needs about 60 MB of memory (window buffers 60 MB for nS 100 and nR 1 "
+            "over windows of 10000 positions), more than the address-space limit (ulimit -v) of "
+            "80 MB, of which the program itself, its threads' stacks and a margin take 32 MB");
+}
+
+// Records of 30000 (four windows), 7000 and 100 rows: six windows in all.
+std::vector<Data> six_windows() {
+  std::vector<Data> records;
+  for (int n : {30000, 7000, 100})
+    records.emplace_back("r", std::vector<std::string>(), std::vector<float>(n, 1.0f),
+                         std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f));
+  return records;
+}
+
+TEST(UsableThreads, NoMoreThanTheWindowsAndTheMachine) {
+  const std::vector<Data> records = six_windows();
+  std::string why;
+  EXPECT_EQ(usable_threads(4, records, 16, why), 4);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(usable_threads(6, records, 16, why), 6);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(usable_threads(1024, records, 16, why), 6);
+  EXPECT_EQ(why, "as many as the 6 windows of work its data files make");
+  // Four per processor, but never fewer than eight.
+  std::vector<Data> long_one;
+  long_one.emplace_back("r", std::vector<std::string>(), std::vector<float>(1000000, 1.0f),
+                        std::vector<float>(1000000, 0.0f), std::vector<float>(1000000, 0.0f));
+  EXPECT_EQ(usable_threads(1024, long_one, 15, why), 60);
+  EXPECT_EQ(why, "4 for each of the 15 processors this process may run on");
+  EXPECT_EQ(usable_threads(1024, long_one, 1, why), 8);
+  EXPECT_EQ(usable_threads(50, long_one, 15, why), 50);
+  EXPECT_GE(processors_available(), 1);
 }
 
 }  // namespace

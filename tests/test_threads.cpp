@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/report.h"
 #include "base/workers.h"
 #include "cli_util.h"
 #include "fit/decode.h"
@@ -31,6 +38,58 @@ using fixture::model;
 using fixture::random_record;
 
 // ---- The pool
+
+// A pool that cannot start all its threads (here an address-space limit
+// leaves room for a few stacks only) stops and joins those it started and
+// ends the run with one line, instead of waiting for ever. The threads are
+// made in a child process, watched with a deadline.
+TEST(Workers, AThreadThatCannotStartEndsTheRunWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory cannot run under an address-space limit";
+#else
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    statm >> pages;
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max =
+        static_cast<rlim_t>(pages * static_cast<double>(::sysconf(_SC_PAGE_SIZE))) + (48u << 20);
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    std::string line = "no failure";
+    try {
+      Workers pool(1000);
+    } catch (const Failure& f) {
+      line = f.line();
+    }
+    (void)!::write(pipefd[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited > 3000) {  // 30 s
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the pool did not come back";
+    }
+    ::usleep(10000);
+  }
+  std::string line;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) line.append(buf, n);
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::regex_match(line, std::regex("Aborted: cannot start worker thread [0-9]+ of 1000 "
+                                                "\\(.+\\); use fewer -threads")))
+      << line;
+#endif
+}
 
 TEST(Workers, RunEveryWorkerOncePerJobAndPassOnAnError) {
   Workers pool(4);
@@ -216,7 +275,7 @@ Parsed parse(const std::vector<std::string>& args) {
 
 TEST(Threads, OptionTakesAWholeNumberFromOne) {
   EXPECT_EQ(parse({}).s.threads, 1);
-  for (const char* v : {"1", "3", "15", "0015", "65536"}) {
+  for (const char* v : {"1", "3", "15", "0015", "1024"}) {
     const Parsed p = parse({"-threads", v});
     EXPECT_EQ(p.rc, -1) << v;
     EXPECT_EQ(p.s.threads, std::atoi(v)) << v;
@@ -227,12 +286,12 @@ TEST(Threads, OptionTakesAWholeNumberFromOne) {
   echo_settings(parse({"-threads", "6"}).s, threaded);
   EXPECT_EQ(plain.str(), threaded.str());
 
-  for (const char* v : {"0", "-1", "-4", "two", "3x", "", "2.5", "+2", " 2", "65537",
+  for (const char* v : {"0", "-1", "-4", "two", "3x", "", "2.5", "+2", " 2", "1025", "65536",
                         "99999999999999999999"}) {
     const Parsed p = parse({"-threads", v});
     EXPECT_EQ(p.rc, 1) << v;
     EXPECT_EQ(p.out, "") << v;
-    EXPECT_EQ(p.err, std::string("Aborted: option -threads needs a whole number from 1 to 65536, "
+    EXPECT_EQ(p.err, std::string("Aborted: option -threads needs a whole number from 1 to 1024, "
                                  "not '") + v + "'\n")
         << v;
   }
@@ -247,7 +306,7 @@ TEST(Threads, RefusalFromTheBinary) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "Aborted: option -threads needs a whole number from 1 to 65536, not '0'\n");
+            "Aborted: option -threads needs a whole number from 1 to 1024, not '0'\n");
 }
 
 }  // namespace

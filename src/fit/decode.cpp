@@ -97,19 +97,30 @@ class ParallelDecode {
 
   void work() {
     std::unique_lock<std::mutex> lock(_crew.board.m);
-    for (;;) {
-      Task t;
-      if (take(t)) {
-        lock.unlock();
-        execute(t);
-        lock.lock();
-        finish(t);
-        _crew.board.cv.notify_all();
-      } else if (_left == 0) {
-        return;
-      } else {
-        _crew.board.cv.wait(lock);
+    try {
+      for (;;) {
+        Task t;
+        if (_failed) {
+          return;
+        } else if (take(t)) {
+          lock.unlock();
+          execute(t);
+          lock.lock();
+          finish(t);
+          _crew.board.cv.notify_all();
+        } else if (_left == 0) {
+          return;
+        } else {
+          _crew.board.cv.wait(lock);
+        }
       }
+    } catch (...) {
+      // A task that failed (memory ran out) is never finished: nobody may
+      // wait for it.
+      if (!lock.owns_lock()) lock.lock();
+      _failed = true;
+      _crew.board.cv.notify_all();
+      throw;
     }
   }
 
@@ -144,6 +155,7 @@ class ParallelDecode {
   std::vector<int> _next_dp;                  // per record: next window to decode
   std::vector<char> _dp_busy;                 // per record: a window is being decoded
   int _left = 0;                              // windows not decoded yet
+  bool _failed = false;                       // a task threw: every worker stops
 };
 
 }  // namespace

@@ -188,16 +188,20 @@ std::string summary_text(const RunSummary& s) {
   const Members outputs = {{"trace", str(s.trace)},
                            {"explotrace", name_or_null(s.explotrace)},
                            {"oparams", str(s.oparams)}};
-  return object({{"settings", settings_object(s.settings)},
-                 {"seed", integer(s.settings.seed)},
-                 {"loglik", inline_array(s.loglik, number)},
-                 {"explo_loglik", array(explo, 2)},
-                 {"explo_chosen", s.explo_chosen < 0 ? "null" : integer(s.explo_chosen)},
-                 {"stop", str(em_stop_name(s.stop))},
-                 {"files", array(files, 2)},
-                 {"outputs", object(outputs, 2)}},
-                0) +
-         "\n";
+  Members top = {{"settings", settings_object(s.settings)}, {"seed", integer(s.settings.seed)}};
+  // Only when the run could not use every worker asked for: a thread count
+  // the run uses in full changes no byte.
+  if (s.threads_used > 0)
+    top.push_back({"threads", inline_object({{"asked", integer(s.settings.threads)},
+                                             {"used", integer(s.threads_used)}})});
+  const Members rest = {{"loglik", inline_array(s.loglik, number)},
+                        {"explo_loglik", array(explo, 2)},
+                        {"explo_chosen", s.explo_chosen < 0 ? "null" : integer(s.explo_chosen)},
+                        {"stop", str(em_stop_name(s.stop))},
+                        {"files", array(files, 2)},
+                        {"outputs", object(outputs, 2)}};
+  top.insert(top.end(), rest.begin(), rest.end());
+  return object(top, 0) + "\n";
 }
 
 void write_summary(const RunSummary& s, std::ostream& out) {

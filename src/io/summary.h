@@ -38,6 +38,7 @@ struct FileSummary {
 // The whole run, filled by the driver as it goes.
 struct RunSummary {
   RunSettings settings;       // as accepted (the seed is the one used)
+  int threads_used = 0;       // workers run when fewer than -threads asked; 0 otherwise
   std::vector<double> loglik;  // main EM: log-likelihood of iteration 0, 1, ...
   std::vector<std::vector<double>> explo_loglik;  // per exploration start; empty without one
   int explo_chosen = -1;      // index of the start the main EM continued; -1 without exploration

@@ -2,7 +2,9 @@
 // workers of a run with several threads.
 #include "model/fbvar.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <new>
 
 #include "model/crew.h"
@@ -13,17 +15,29 @@ constexpr std::size_t kHuge = std::size_t(1) << 21;  // 2 MB
 constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on 2 MB boundaries
 }  // namespace
 
+// A large block is mapped on its own and unmapped when freed, so that the
+// forward-backward buffers handed back before decoding leave the address
+// space (the memory estimate counts the larger of the two passes' sets, not
+// their sum). Twice 2 MB more than asked is mapped, and what lies before the
+// first 2 MB boundary and after the block is unmapped at once.
 void* buffer_alloc(std::size_t bytes) {
   if (bytes < kLarge) return ::operator new(bytes);
   const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* p = std::aligned_alloc(kHuge, rounded);
-  if (!p) throw std::bad_alloc();
-  return p;
+  void* raw = ::mmap(nullptr, rounded + kHuge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t block = (start + kHuge - 1) / kHuge * kHuge;
+  if (block > start) ::munmap(raw, block - start);
+  const std::uintptr_t end = start + rounded + kHuge;
+  if (end > block + rounded)
+    ::munmap(reinterpret_cast<void*>(block + rounded), end - block - rounded);
+  return reinterpret_cast<void*>(block);
 }
 
 void buffer_free(void* p, std::size_t bytes) {
   if (bytes < kLarge) ::operator delete(p);
-  else std::free(p);
+  else ::munmap(p, (bytes + kHuge - 1) / kHuge * kHuge);
 }
 
 FbVar::FbVar(const Params& params, int lwin, int threads)

@@ -2,6 +2,8 @@
 // run that cannot fit.
 #include "run/budget.h"
 
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,6 +65,17 @@ MemoryPart window_part(const RunShape& s) {
   return {"window buffers", bytes, cause};
 }
 
+// The blocks the results are written through: the stream buffer of the
+// result being written and of each trace (1 MB each), and the rows of a path
+// file formatted at once, 4096 per worker, each of at most (17 + nR) fields
+// of 13 bytes.
+MemoryPart output_part(const RunShape& s) {
+  const double threads = static_cast<double>(s.threads);
+  const double row = (17.0 + static_cast<double>(s.nR)) * 13.0;
+  const double bytes = 3.0 * (1 << 20) + threads * 4096.0 * row;
+  return {"output blocks", bytes, "for the files written and " + count(s.threads) + " workers"};
+}
+
 MemoryPart sets_part(const RunShape& s) {
   const double nS = static_cast<double>(s.nS), nR = static_cast<double>(s.nR);
   const double table = static_cast<double>(s.outlier_slots) * (s.logistic ? 8.0 + 16.0 : 8.0);
@@ -110,6 +123,24 @@ void lower(MemoryLimit& m, double bytes, const char* name) {
   if (bytes > 0.0 && (m.bytes <= 0.0 || bytes < m.bytes)) m = {bytes, name};
 }
 
+// The address space a thread's stack takes: the stack limit, as the thread
+// library takes it for a thread's default stack (8 MB when unlimited).
+double thread_stack_bytes() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
+    return static_cast<double>(rl.rlim_cur);
+  return 8.0 * (1 << 20);
+}
+
+// The address space the process maps now (/proc/self/statm), 0 when unknown.
+double mapped_bytes() {
+  std::ifstream in("/proc/self/statm");
+  double pages = 0;
+  if (!(in >> pages)) return 0.0;
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  return page > 0 ? pages * static_cast<double>(page) : 0.0;
+}
+
 // Memory the position labels hold: their bytes and a 32-bit offset each.
 int64_t label_bytes(const std::vector<Data>& records) {
   int64_t n = 0;
@@ -152,7 +183,10 @@ double MemoryEstimate::total() const {
 
 MemoryEstimate estimate_memory(const RunShape& shape) {
   MemoryEstimate e;
-  e.parts = {window_part(shape), sets_part(shape), records_part(shape), sorted_part(shape)};
+  e.parts = {window_part(shape), sets_part(shape), records_part(shape), sorted_part(shape),
+             output_part(shape)};
+  e.held = static_cast<double>(shape.rows) * kRowRead + static_cast<double>(shape.label_bytes);
+  e.stacks = static_cast<double>(shape.threads - 1) * thread_stack_bytes();
   return e;
 }
 
@@ -168,14 +202,24 @@ MemoryLimit memory_limit() {
     lower(m, limit_file("/sys/fs/cgroup" + own + "/memory.max"), group);
   lower(m, limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"), group);
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const double before = m.bytes;
     lower(m, static_cast<double>(rl.rlim_cur), "the address-space limit (ulimit -v) of");
+    if (m.bytes != before) m.mapped = mapped_bytes();
+  }
   return m;
 }
 
 void check_memory(const MemoryEstimate& estimate, const MemoryLimit& limit) {
   const double total = estimate.total();
-  if (limit.bytes <= 0.0 || total <= limit.bytes) return;
+  // Under an address-space limit the program's own mappings and the stacks
+  // count as well.
+  const double program = limit.mapped > 0.0 ? std::max(0.0, limit.mapped - estimate.held) : 0.0;
+  // The kernel holds a process to such a limit to the page, so a twentieth
+  // more is kept free for what the parts leave out (the small blocks of the
+  // schedules, the heap's own overhead).
+  const double beyond = limit.mapped > 0.0 ? program + estimate.stacks + 0.05 * total : 0.0;
+  if (limit.bytes <= 0.0 || total + beyond <= limit.bytes) return;
   // The parts that matter: a tenth of the total or more.
   std::string parts;
   for (const MemoryPart& p : estimate.parts) {
@@ -183,8 +227,44 @@ void check_memory(const MemoryEstimate& estimate, const MemoryLimit& limit) {
     if (!parts.empty()) parts += "; ";
     parts += p.what + " " + human_bytes(p.bytes) + " " + p.cause;
   }
+  std::string more = limit.name + " " + human_bytes(limit.bytes);
+  if (beyond > 0.0)
+    more += ", of which the program itself, its threads' stacks and a margin take " +
+            human_bytes(beyond);
   abort_run("the run needs about " + human_bytes(total) + " of memory (" + parts + "), more than " +
-            limit.name + " " + human_bytes(limit.bytes));
+            more);
+}
+
+void share_heap_under_address_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+}
+
+int processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int usable_threads(int asked, const std::vector<Data>& records, int processors, std::string& why) {
+  int64_t windows = 0;
+  for (const Data& d : records)
+    if (d._lseq > 0)
+      for_each_window(d._lseq, kWindow, kOverlap, [&](int, int, int, int) { ++windows; });
+  const int64_t machine = std::max<int64_t>(8, 4 * static_cast<int64_t>(std::max(1, processors)));
+  why.clear();
+  int used = asked;
+  if (used > windows && windows >= 1) {
+    used = static_cast<int>(windows);
+    why = "as many as the " + count(windows) + " windows of work its data files make";
+  }
+  if (used > machine) {
+    used = static_cast<int>(machine);
+    why = "4 for each of the " + count(processors) + " processors this process may run on";
+  }
+  return std::max(1, used);
 }
 
 std::string human_bytes(double bytes) {

@@ -43,12 +43,22 @@ struct MemoryPart {
 struct MemoryEstimate {
   std::vector<MemoryPart> parts;  // in a fixed order
   double total() const;
+  // Of the total, what the process holds already when the estimate is made
+  // (the records as read, their labels).
+  double held = 0;
+  // Address space the worker threads take beyond the parts (their stacks):
+  // counted against an address-space limit only, since a stack takes memory
+  // only as deep as it goes.
+  double stacks = 0;
 };
 
 // The most memory the run may use, and how to name it in a message.
 struct MemoryLimit {
   double bytes = 0;
   std::string name;  // "this machine's", "the control group's", ...
+  // For an address-space limit (ulimit -v): the address space the process
+  // already maps (the program, its libraries, what it holds); 0 otherwise.
+  double mapped = 0;
 };
 
 // ---- budget.cpp -----------------------------------------------------------
@@ -69,8 +79,25 @@ MemoryLimit memory_limit();
 
 // Refuses (a Failure, "Aborted: the run needs about ...") an estimate above
 // the limit; the message names the total, the parts that make it up and the
-// limit.
+// limit. Against an address-space limit, what the process maps beyond what
+// the estimate holds already, and the threads' stacks, must fit too.
 void check_memory(const MemoryEstimate& estimate, const MemoryLimit& limit);
+
+// Under an address-space limit (ulimit -v) the worker threads allocate from
+// the one heap of the process: the C library would give each thread that
+// allocates a heap of its own and reserve 64 MB of address space for it at
+// once, which such a limit counts although hardly any of it is ever used.
+void share_heap_under_address_limit();
+
+// The workers a run is given: -threads, but no more than the windows of its
+// records (no pass has more tasks at once: the E-step runs windows side by
+// side, decoding records' windows) and no more than four per processor this
+// process may run on (at least 8). `why` says what capped it ("" when
+// nothing did).
+int usable_threads(int asked, const std::vector<Data>& records, int processors, std::string& why);
+
+// The processors this process may run on (its affinity), at least 1.
+int processors_available();
 
 // A size for a message: "812 bytes", "3.4 MB", "44 GB" (powers of 1000, two
 // significant digits below 10 of a unit, whole units above).

@@ -115,6 +115,19 @@ std::vector<Data> read_records(const RunSettings& s) {
   return records;
 }
 
+// The workers the run is given: no more than it can use (its windows) and
+// than the machine can run; a cap is said once, on standard error and in the
+// summary. No result depends on it.
+void cap_threads(RunSettings& s, const std::vector<Data>& records, RunSummary& summary) {
+  std::string why;
+  const int asked = s.threads;
+  s.threads = usable_threads(asked, records, processors_available(), why);
+  if (s.threads == asked) return;
+  summary.threads_used = s.threads;
+  warn("-threads " + std::to_string(asked) + " is more than this run can use: it runs " +
+       std::to_string(s.threads) + " workers, " + why);
+}
+
 // The run's memory from its sizes, before anything is sized by them; a run
 // that cannot fit in the machine's memory is refused.
 MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
@@ -122,6 +135,7 @@ MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& r
   const MemoryEstimate estimate =
       estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
   check_memory(estimate, memory_limit());
+  share_heap_under_address_limit();
   return estimate;
 }
 
@@ -228,6 +242,7 @@ int run(int argc, char** argv, Cohort& cohort) {
                      explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
 
   std::vector<Data> records = read_records(s);
+  cap_threads(s, records, summary);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
   const MemoryEstimate estimate = check_run_memory(s, records, bins);
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));

@@ -101,13 +101,14 @@ int64_t to_seed(const char* v) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(r)));
 }
 
-// The thread count: a whole number from 1 to 65536, in decimal digits only.
+// The thread count: a whole number from 1 to 1024, in decimal digits only
+// (the run then uses no more than it has work and processors for).
 int to_threads(const std::string& opt, const char* v) {
   bool digits = *v != '\0';
   for (const char* c = v; *c; ++c) digits = digits && *c >= '0' && *c <= '9';
   int r = 0;
-  if (!digits || parse_int32(v, r) != NumberFault::kNone || r < 1 || r > 65536)
-    refuse_value(opt, "a whole number from 1 to 65536", v);
+  if (!digits || parse_int32(v, r) != NumberFault::kNone || r < 1 || r > 1024)
+    refuse_value(opt, "a whole number from 1 to 1024", v);
   return r;
 }
 
