@@ -109,8 +109,8 @@ struct RunDir {
 };
 
 // A data file of `n` rows: a piecewise-constant profile with noise, a few
-// missing values and outliers, from a fixed linear congruential generator
-// (no dependency on the library).
+// missing values and outliers, at positions 1000, 2000, ... of chr1, from a
+// fixed linear congruential generator (no dependency on the library).
 inline std::string profile(int n, unsigned seed) {
   unsigned long long s = seed;
   auto uni = [&]() {
@@ -127,7 +127,8 @@ inline std::string profile(int n, unsigned seed) {
                                       std::cos(6.283185307179586 * uni());
     if (uni() < 0.03) x = 10.0 * uni();
     if (uni() < 0.01) x = -1.0;
-    std::snprintf(buf, sizeof buf, "p%d\t%.5g\t%.4g\t%.3g\n", i, x, rx, uni() * 1.5);
+    std::snprintf(buf, sizeof buf, "chr1:%d\t%.5g\t%.4g\t%.3g\n", 1000 * (i + 1), x, rx,
+                  uni() * 1.5);
     t += buf;
   }
   return t;

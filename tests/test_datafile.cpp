@@ -60,6 +60,15 @@ std::string refusal(const std::string& bytes, const ReadLimits& limits = ReadLim
   return err.str();
 }
 
+// The warnings of `err` but the one about labels without coordinates, for
+// the tests whose labels are single letters.
+std::string but_labels(const std::string& err) {
+  std::string kept;
+  for (const std::string& l : cli::lines(err))
+    if (l.find("gives no coordinates") == std::string::npos) kept += l + "\n";
+  return kept;
+}
+
 void expect_same_records(const Data& a, const Data& b) {
   EXPECT_EQ(a._lseq, b._lseq);
   EXPECT_EQ(labels(a), labels(b));
@@ -86,8 +95,12 @@ TEST(DataFile, RecordsSummaryAndStatus) {
             "lseq 3\n"
             "pos chr1:10 x 5 rx -4.5 seqs 0.5\n"
             "pos chr1:30 x 0 rx 3 seqs 2.5\n");
+  // The header looks like a record, and is not one.
   EXPECT_EQ(r.err,
             "warning: data file '" + dir.path("d.txt") +
+                "', line 1 looks like a record (its second to fourth fields are numbers): it was "
+                "read as the header, so its row is not in the fit\n"
+                "warning: data file '" + dir.path("d.txt") +
                 "': 33% of the x values (1 of 3) are negative and read as missing; x must be a "
                 "positive signal such as a copy ratio, not a log ratio\n");
   EXPECT_EQ(d.range(), (std::vector<float>{-1.0f, 5.0f}));
@@ -107,7 +120,7 @@ TEST(DataFile, LayoutDoesNotMatter) {
   EXPECT_EQ(u.data._lseq, 3);
   expect_same_records(p.data, u.data);
   expect_same_records(crlf.data, u.data);
-  EXPECT_EQ(p.err, "");  // the first line does not have four fields: no layout to keep
+  EXPECT_EQ(but_labels(p.err), "");  // the first line does not have four fields: no layout to keep
 }
 
 TEST(DataFile, KeepsALastRecordWithoutLineEnd) {
@@ -123,6 +136,8 @@ TEST(DataFile, KeepsALastRecordWithoutLineEnd) {
 }
 
 TEST(DataFile, Refusals) {
+  const std::string kHolds =
+      " (expected 4 fields: label x rx seqs, separated by spaces or tabs)\n";
   const std::string gz = gz::compress("h\na 1 2 3\nb 4 5 6\n");
   const struct {
     const char* name;
@@ -140,15 +155,24 @@ TEST(DataFile, Refusals) {
        " is cut short: record 2 has only 2 of its 4 fields"},
       {"cut in a packed layout", "h\na 1 2 3 b 4 5 6 c\n",
        " is cut short: record 3 has only 1 of its 4 fields"},
-      {"not a number", "h\na 1 2 3\nb NA 2 3\n", ", record 2: 'NA' is not a number"},
-      {"trailing letters", "h\na 1.5abc 2 3\n", ", record 1: '1.5abc' is not a number"},
-      {"hexadecimal", "h\na 1 0x10 3\n", ", record 1: '0x10' is not a number"},
-      {"nan", "h\na 1 2 nan\n", ", record 1: 'nan' is not a number"},
-      {"beyond single precision", "h\na 1e39 2 3\n", ", record 1: '1e39' is out of range"},
+      // A field that is not a number: its line, and what a line holds.
+      {"not a number", "h\na 1 2 3\nb NA 2 3\n", ", line 3: 'NA' is not a number" + kHolds},
+      {"trailing letters", "h\na 1.5abc 2 3\n", ", line 2: '1.5abc' is not a number" + kHolds},
+      {"hexadecimal", "h\na 1 0x10 3\n", ", line 2: '0x10' is not a number" + kHolds},
+      {"nan", "h\na 1 2 nan\n", ", line 2: 'nan' is not a number" + kHolds},
+      {"a comma-separated file", "pos,x,rx,seqs\nchr1:468,1.04469,0,0\nchr1:2241,0.99,0,0\n",
+       ", line 3: 'chr1:2241,0.99,0,0' is not a number" + kHolds},
+      {"columns in another order", "x rx seqs pos\n1.2 0 0 chr1:10\n",
+       ", line 2: 'chr1:10' is not a number" + kHolds},
+      {"after blank lines, in a packed layout", "h\n\n\na 1 2 3 b 4\n5 x\n",
+       ", line 5: 'x' is not a number" + kHolds},
+      {"beyond single precision", "h\na 1e39 2 3\n", ", line 2: '1e39' is out of range\n"},
+      {"beyond, on the line before the record ends", "h\na 1e39\n2 3\n",
+       ", line 2: '1e39' is out of range\n"},
       {"a control byte in a field", std::string("h\na 1\x1b 2 3\n"),
-       ", record 1: '1\\x1b' is not a number"},
+       ", line 2: '1\\x1b' is not a number" + kHolds},
       {"a NUL byte in a field", std::string("h\na 1 2\0 3\n", 12),
-       ", record 1: '2\\x00' is not a number"},
+       ", line 2: '2\\x00' is not a number" + kHolds},
       {"not gzip after the magic", "\x1f\x8bnot gzip\n", " is not a valid gzip stream: "},
       {"gzip cut short", gz.substr(0, gz.size() - 6), " is cut short: its gzip stream ends early"},
       {"gzip magic only", "\x1f\x8b", " is cut short: its gzip stream ends early"},
@@ -209,7 +233,8 @@ TEST(DataFileWarnings, LinesThatDoNotMakeWholeRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Read r = read_bytes(c.bytes);
-    EXPECT_EQ(r.err, c.warning.empty() ? "" : "warning: data file 'd.txt', " + c.warning + tail);
+    EXPECT_EQ(but_labels(r.err),
+              c.warning.empty() ? "" : "warning: data file 'd.txt', " + c.warning + tail);
     // The records are those of the same fields packed on one line.
     std::string packed = c.bytes.substr(0, c.bytes.find('\n') + 1);
     std::istringstream fields(c.bytes.substr(packed.size()));
@@ -219,6 +244,52 @@ TEST(DataFileWarnings, LinesThatDoNotMakeWholeRecords) {
   // A file that then ends inside a record is refused in one line alone.
   EXPECT_EQ(refusal("h\na 1 2 3\nb 4 5\n"),
             "Aborted: data file 'd.txt' is cut short: record 2 has only 3 of its 4 fields\n");
+}
+
+// The header, the labels and the layout, whatever the blocks the bytes come
+// in: each case its exact warnings (after "warning: data file 'd.txt', line ").
+TEST(DataFileWarnings, HeaderLabelsAndLayout) {
+  const std::string long_label = "chr1:" + std::string(70, '9');  // beyond an int64: no locus
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a record as the header", "chr1:5 1 2 3\nchr1:6 1 2 3\n",
+       {"1 looks like a record (its second to fourth fields are numbers): it was read as the "
+        "header, so its row is not in the fit"}},
+      {"five fields, the second to fourth numbers", "a 1 2 3 x\nc:1 1 2 3\n",
+       {"1 looks like a record (its second to fourth fields are numbers): it was read as the "
+        "header, so its row is not in the fit"}},
+      {"a header of three numbers", "1 2 3\nc:1 1 2 3\n", {}},
+      {"a header with a name among the numbers", "a 1 x 3\nc:1 1 2 3\n", {}},
+      {"CRLF header of four names, lines of three",
+       "pos x rx seqs\r\nc:1 1 2\r\n3 c:2 1\r\n2 3\r\n",
+       {"2 has 3 fields where the header has 4: records are read as the next four fields, so "
+        "later records may be shifted"}},
+      {"START-END loci out of order", "h\nc:10-20 1 0 0\nc:30-40 1 0 0\n\nc:25-26 1 0 0\n",
+       {"5: position c:25-26 comes after c:30-40 on its chromosome; 1 position is out of order "
+        "within a chromosome, and segments follow the rows as they stand: sort the file by "
+        "position"}},
+      {"equal positions are in order", "h\nc:10 1 0 0\nc:10 1 0 0\nd:5 1 0 0\n", {}},
+      {"a long label, quoted in part", "h\nc:1 1 0 0\n" + long_label + " 1 0 0\n",
+       {"3: the label '" + long_label.substr(0, 60) + "...' gives no coordinates (CHROM:POS or "
+        "CHROM:START-END), so the segments of the file give row numbers"}},
+      {"row numbers that skip one", "h\n1 1 0 0\n2 1 0 0\n4 1 0 0\n",
+       {"2: the label '1' gives no coordinates (CHROM:POS or CHROM:START-END), so the segments "
+        "of the file give row numbers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (const std::string& w : c.warnings)
+      expected += "warning: data file 'd.txt', line " + w + "\n";
+    for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{1} << 20}) {
+      ReadLimits limits;
+      limits.block = block;
+      EXPECT_EQ(read_bytes(c.bytes, limits).err, expected) << block;
+    }
+  }
 }
 
 TEST(DataFileWarnings, MostlyNegativeSignal) {
@@ -240,7 +311,7 @@ TEST(DataFileWarnings, MostlyNegativeSignal) {
     std::istringstream xs(c.x);
     std::string text = "pos x rx seqs\n";
     int i = 0;
-    for (std::string x; xs >> x;) text += "p" + std::to_string(i++) + " " + x + " 0 0\n";
+    for (std::string x; xs >> x;) text += "c:" + std::to_string(++i) + " " + x + " 0 0\n";
     Read r = read_bytes(text);
     EXPECT_EQ(r.err, c.warning.empty() ? "" : "warning: data file 'd.txt': " + c.warning + tail);
     for (int k = 0; k < r.data._lseq; ++k)
@@ -248,7 +319,7 @@ TEST(DataFileWarnings, MostlyNegativeSignal) {
   }
   // Both warnings, in this order, each on its line.
   Read both = read_bytes("h\na -1 0 0\nb -2 0\n0 c 3 0 0\n", ReadLimits(), "two\x1b.txt");
-  const std::vector<std::string> l = cli::lines(both.err);
+  const std::vector<std::string> l = cli::lines(but_labels(both.err));
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].substr(0, 42), "warning: data file 'two\\x1b.txt', line 3 h");
   EXPECT_EQ(l[1].substr(0, 46), "warning: data file 'two\\x1b.txt': 66% of the x");
@@ -274,13 +345,13 @@ std::vector<std::string> all_fields(const std::string& text) {
 
 TEST(DataFileBlocks, FieldsAcrossBlockEdges) {
   std::string text = cli::profile(5000, 11);
-  // The label of line 2002 moves to the end of line 2001 (p1999): five
-  // fields there, three on the next line, the same records.
+  // The label of line 2002 moves to the end of line 2001 (chr1:2000000):
+  // five fields there, three on the next line, the same records.
   std::size_t end = 0;
   for (int l = 0; l < 2001; ++l) end = text.find('\n', end + 1);
   const std::size_t label_end = text.find('\t', end);
   const std::string label = text.substr(end + 1, label_end - end - 1);
-  ASSERT_EQ(label, "p2000");
+  ASSERT_EQ(label, "chr1:2001000");
   text.erase(end + 1, label.size() + 1);
   text.insert(end, "\t" + label);
 

@@ -208,7 +208,7 @@ TEST_F(Fixture, AFileSizeLimitLeavesTheEarlierResults) {
 // A run refused for its data after an earlier run leaves everything as it
 // was, the earlier trace included.
 TEST_F(Fixture, ARefusedRunLeavesTheEarlierRunAlone) {
-  cli::write_file(dir.path("bad.txt"), "h\np1 2 0 0\np2 2 0 0\n");
+  cli::write_file(dir.path("bad.txt"), "h\nchr1:1 2 0 0\nchr1:2 2 0 0\n");
   const std::set<std::string> before = listing(dir.dir);
   const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "bad.txt", "-oprefix", "o"});
   EXPECT_EQ(r.status, 1);

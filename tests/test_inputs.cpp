@@ -97,7 +97,9 @@ TEST(InputRefusals, OneLineNothingLeftLittleMemory) {
       {"data cut inside a record", {{"cut.txt", "h\na 1 2 3\nb 4\n"}}, {"-data", "cut.txt"},
        false, "Aborted: data file 'cut.txt' is cut short: record 2 has only 2 of its 4 fields"},
       {"a field with control bytes", {{"e.txt", "h\na\x1b 1 NA\x07 3\n"}}, {"-data", "e.txt"},
-       false, "Aborted: data file 'e.txt', record 1: 'NA\\x07' is not a number"},
+       false,
+       "Aborted: data file 'e.txt', line 2: 'NA\\x07' is not a number (expected 4 fields: label "
+       "x rx seqs, separated by spaces or tabs)"},
       {"corrupt gzip", {{"bad.gz", std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03xyz", 13)}},
        {"-data", "bad.gz"}, false,
        "Aborted: data file 'bad.gz' is not a valid gzip stream: unknown compression method"},
@@ -203,16 +205,20 @@ TEST(Warnings, OneLineEachAndTheSameResults) {
   const std::vector<std::string> wu = cli::lines(ru.err), ws = cli::lines(rs.err);
   int negative = 0;
   for (const auto& f : recs) negative += std::strtod(f[1].c_str(), nullptr) < 0.0 ? 1 : 0;
-  ASSERT_EQ(wu.size(), 1u);
+  // The last line says EM stopped at -itermax 2 still gaining.
+  ASSERT_EQ(wu.size(), 2u);
+  EXPECT_EQ(wu[1].rfind("warning: EM stopped at -itermax 2 while the log-likelihood still ", 0), 0u)
+      << wu[1];
   EXPECT_EQ(wu[0], "warning: data file 'usual.txt': " + std::to_string(negative / 4) +
                        "% of the x values (" + std::to_string(negative) +
                        " of 400) are negative and read as missing; x must be a positive signal "
                        "such as a copy ratio, not a log ratio");
-  ASSERT_EQ(ws.size(), 2u);
+  ASSERT_EQ(ws.size(), 3u);
   EXPECT_EQ(ws[0],
             "warning: data file 'shifted.txt', line 3 has 5 fields where the lines before it "
             "have 4: records are read as the next four fields, so later records may be shifted");
   EXPECT_EQ(ws[1], replaced(wu[0], "usual.txt", "shifted.txt"));
+  EXPECT_EQ(ws[2], replaced(wu[1], "u_.oparams", "s_.oparams"));
   // A warning changes no result.
   EXPECT_EQ(d.file("s_shifted.txt.path"), d.file("u_usual.txt.path"));
   EXPECT_EQ(d.file("s_.oparams"), d.file("u_.oparams"));
@@ -269,7 +275,7 @@ TEST(EscapedBytes, EchoAndSummaryLines) {
   cli::RunDir d;
   const std::string name = "a\x1b[2Jb\xc3\xa9.txt";
   std::string text = cli::profile(200, 4);
-  text.replace(text.find("p0\t"), 2, "p\x07zero");
+  text.replace(text.find("chr1:1000\t"), 9, "p\x07zero");
   cli::write_file(d.dir.path(name), text);
   cli::Result r = d.run({"-data", name, "-nS", "10", "-itermax", "0", "-oprefix", "o\t"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -52,7 +52,7 @@ std::string rows(const std::vector<std::string>& x, const std::string& rx = "0.1
                  const std::string& seqs = "0") {
   std::string t = "pos\tx\trx\tseqs\n";
   for (std::size_t i = 0; i < x.size(); ++i)
-    t += "p" + std::to_string(i) + "\t" + x[i] + "\t" + rx + "\t" + seqs + "\n";
+    t += "chr1:" + std::to_string(i + 1) + "\t" + x[i] + "\t" + rx + "\t" + seqs + "\n";
   return t;
 }
 
@@ -206,8 +206,11 @@ TEST(DegenerateData, FiniteOutputsAndStatusZero) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const cli::Result r = run_limited(dir.dir, args);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const std::string& l : cli::lines(r.err))  // a mostly missing x is warned about
-      EXPECT_EQ(l.rfind("warning: data file 'd.txt': ", 0), 0u) << l;
+    // A mostly missing x is warned about, and an EM still gaining at -itermax.
+    for (const std::string& l : cli::lines(r.err))
+      EXPECT_TRUE(l.rfind("warning: data file 'd.txt': ", 0) == 0 ||
+                  l.rfind("warning: EM stopped at -itermax 20 ", 0) == 0)
+          << l;
     EXPECT_TRUE(finite_text(r.out));
     const std::string path = cli::read_file(dir.path("outd.txt.path"));
     EXPECT_GT(cli::lines(path).size(), 1u);

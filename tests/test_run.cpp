@@ -174,16 +174,18 @@ TEST_F(Fixture, DataFileErrorsEndTheRun) {
   cli::write_file(dir.path("na.txt"), "h\np1 1 2 3\np2 NA 2 3\n");
   cli::Result r = run({"-data", "a.txt", "na.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Aborted: data file 'na.txt', record 2: 'NA' is not a number\n");
+  EXPECT_EQ(r.err,
+            "Aborted: data file 'na.txt', line 3: 'NA' is not a number (expected 4 fields: label "
+            "x rx seqs, separated by spaces or tabs)\n");
   // The outlier table has one bin per 0.01 of |rx|; a covariate this large
   // cannot be tabulated.
-  cli::write_file(dir.path("huge.txt"), "h\np1 2 1e8 0\np2 3 0 0\n");
+  cli::write_file(dir.path("huge.txt"), "h\nchr1:1 2 1e8 0\nchr1:2 3 0 0\n");
   r = run({"-data", "huge.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Aborted: the largest |rx| of the data, 1e+08, is too large for the outlier table "
             "(it must be below 19999999)\n");
-  cli::write_file(dir.path("flat.txt"), "h\np1 2 0 0\np2 2 0 0\n");
+  cli::write_file(dir.path("flat.txt"), "h\nchr1:1 2 0 0\nchr1:2 2 0 0\n");
   r = run({"-data", "flat.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Aborted: every x value of the data is 2: the level grid needs data with a "

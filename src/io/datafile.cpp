@@ -4,8 +4,10 @@
 // The file is read in blocks (through the gzip decoder when it is
 // compressed) and each field is stored as it is met, so the memory taken is
 // the record's own: its columns and its labels in one buffer. What cannot be
-// a record ends the run with one line naming the file; what is probably a
-// mistake but can be read (lines that do not make whole records, x values
+// a record ends the run with one line naming the file (and the line, for a
+// field that is not a number); what is probably a mistake but can be read
+// (data_checks.h: a header that looks like a record, lines that do not make
+// whole records, loci out of order, labels without coordinates; and x values
 // that look like log ratios) gets one warning each.
 #include <climits>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/report.h"
+#include "io/data_checks.h"
 #include "io/input.h"
 #include "model/data.h"
 
@@ -35,22 +38,32 @@ bool is_space(char c) {
   abort_run("data file '" + d._name + "', record " + std::to_string(d._lseq + 1) + ": " + what);
 }
 
+// A field that is not a number, or out of range: the line it stands on and
+// what a line must hold.
+[[noreturn]] void field_error(const Data& d, long long line, const std::string& what) {
+  abort_run("data file '" + d._name + "', line " + std::to_string(line) + ": " + what);
+}
+constexpr const char* kLineHolds =
+    " (expected 4 fields: label x rx seqs, separated by spaces or tabs)";
+
 // The fields of the input in order, each with the line it stands on. A field
 // is a view into the block buffer, valid until the next call.
 class FieldScanner {
  public:
   FieldScanner(ByteSource& in, const std::string& name) : _in(in), _name(name), _buf(kBlock) {}
 
-  // Skips the header: everything up to and including the first newline.
-  // False when the input ends before one.
-  bool skip_header() {
+  // Skips the header: everything up to and including the first newline,
+  // shown to `checks`. False when the input ends before one.
+  bool skip_header(DataChecks& checks) {
     for (;;) {
       const void* nl = std::memchr(_buf.data() + _at, '\n', _end - _at);
       if (nl != nullptr) {
+        checks.header_bytes(_buf.data() + _at, static_cast<const char*>(nl));
         _at = static_cast<std::size_t>(static_cast<const char*>(nl) - _buf.data()) + 1;
         _line = 2;
         return true;
       }
+      checks.header_bytes(_buf.data() + _at, _buf.data() + _end);
       _at = _end;
       std::size_t keep = _end;
       if (!refill(keep)) return false;
@@ -115,83 +128,49 @@ class FieldScanner {
   bool _eof = false;    // the source has no more bytes
 };
 
-// Whether the lines make whole records. A file laid out one record per line
-// (its first non-blank line after the header has four fields) should stay
-// so: the first later non-blank line with another number of fields is kept,
-// since every record after it may be shifted.
-class LayoutCheck {
- public:
-  void field(long long line) {
-    if (line != _line) close();
-    _line = line;
-    ++_fields;
-  }
-  // Ends the current line.
-  void close() {
-    if (_fields == 0) return;
-    if (!_seen) {
-      _seen = true;
-      _per_line = _fields == 4;
-    } else if (_per_line && _fields != 4 && _bad_line == 0) {
-      _bad_line = _line;
-      _bad_fields = _fields;
-    }
-    _fields = 0;
-  }
-  long long bad_line() const { return _bad_line; }  // 0 when every line was whole
-  long long bad_fields() const { return _bad_fields; }
-
- private:
-  long long _line = 0;                       // current line
-  long long _fields = 0;                     // fields on it so far
-  bool _seen = false;                        // the first non-blank line has ended
-  bool _per_line = false;                    // it had four fields
-  long long _bad_line = 0;                   // the first line that broke the layout, or 0
-  long long _bad_fields = 0;                 // its number of fields
-};
-
 // Reads records until the input ends. Returns how many fields of an
 // unfinished last record were read, 0 when the last record is whole (line
 // end or not). `label_limit` bounds the bytes of all labels.
-int read_records(FieldScanner& fields, LayoutCheck& layout, Data& d, std::uint64_t label_limit) {
+int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_t label_limit) {
   std::string number;       // a numeric field, terminated for strtof
   std::string range_fault;  // the first field of this record beyond single precision
+  long long range_line = 0;  // its line
   float v[3] = {0.0f, 0.0f, 0.0f};
   int k = 0;  // fields of the current record read so far
   std::string_view f;
   while (fields.next(f)) {
-    layout.field(fields.line());
+    checks.field(fields.line());
     if (k == 0) {
       if (d._lseq == INT_MAX)
         abort_run("data file '" + d._name + "' holds more than 2147483647 records");
       if (!d._pos.push_back(f, label_limit))
         record_error(d, "the labels of the file total 4 GiB or more");
+      checks.label(d._pos, d._lseq, fields.line());
     } else {
       if (!is_decimal(f.data(), f.size()))
-        record_error(d, "'" + std::string(f) + "' is not a number");
+        field_error(d, fields.line(), "'" + std::string(f) + "' is not a number" + kLineHolds);
       number.assign(f.data(), f.size());
       v[k - 1] = std::strtof(number.c_str(), nullptr);
-      if (std::isinf(v[k - 1]) && range_fault.empty()) range_fault = number;
+      if (std::isinf(v[k - 1]) && range_fault.empty()) {
+        range_fault = number;
+        range_line = fields.line();
+      }
     }
     if (++k < 4) continue;
-    if (!range_fault.empty()) record_error(d, "'" + range_fault + "' is out of range");
+    if (!range_fault.empty()) field_error(d, range_line, "'" + range_fault + "' is out of range");
     d._x.push_back(v[0]);
     d._rx.push_back(v[1]);
     d._seqs.push_back(v[2]);
     ++d._lseq;
     k = 0;
   }
-  layout.close();
+  checks.close();
   return k;
 }
 
 // The warnings of a file that was read: one line each, the results unchanged.
-void warn_about(const Data& d, const LayoutCheck& layout) {
-  if (layout.bad_line() != 0)
-    warn("data file '" + d._name + "', line " + std::to_string(layout.bad_line()) + " has " +
-         std::to_string(layout.bad_fields()) +
-         " fields where the lines before it have 4: records are read as the next four fields, "
-         "so later records may be shifted");
+void warn_about(const Data& d, const DataChecks& checks) {
+  checks.warn(d._name);
   long long negative = 0;
   for (float x : d._x) negative += x < 0.0f ? 1 : 0;
   const long long n = d._lseq;
@@ -219,9 +198,9 @@ Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits
 
 void Data::read(ByteSource& in, const ReadLimits& limits) {
   FieldScanner fields(in, _name);
-  if (!fields.skip_header()) abort_run("data file '" + _name + "' has no header line");
-  LayoutCheck layout;
-  const int partial = read_records(fields, layout, *this, limits.label_bytes);
+  DataChecks checks;
+  if (!fields.skip_header(checks)) abort_run("data file '" + _name + "' has no header line");
+  const int partial = read_records(fields, checks, *this, limits.label_bytes);
   if (partial != 0)
     abort_run("data file '" + _name + "' is cut short: record " + std::to_string(_lseq + 1) +
               " has only " + std::to_string(partial) + " of its 4 fields");
@@ -235,5 +214,5 @@ void Data::read(ByteSource& in, const ReadLimits& limits) {
   // A negative x marks a missing observation.
   _status.resize(_lseq);
   for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
-  warn_about(*this, layout);
+  warn_about(*this, checks);
 }

@@ -35,6 +35,7 @@
 #include "model/params.h"
 #include "run/budget.h"
 #include "run/outdir.h"
+#include "run/run_warnings.h"
 #include "run/settings.h"
 
 namespace {
@@ -241,6 +242,7 @@ int run(int argc, char** argv, Cohort& cohort) {
   RunOutputs outputs(names.trace, names.whole(),
                      explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
 
+  warn_repeated_files(s.datafilev);
   std::vector<Data> records = read_records(s);
   cap_threads(s, records, summary);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
@@ -276,6 +278,7 @@ int run(int argc, char** argv, Cohort& cohort) {
 
   write_results(records, P, fbvar, names, summary, outputs);
   outdir.keep();
+  warn_unconverged(s, fit, names.final);
   return fit.diverged ? 1 : 0;
 }
 
