@@ -177,6 +177,14 @@ TEST(DataFile, Refusals) {
       {"gzip cut short", gz.substr(0, gz.size() - 6), " is cut short: its gzip stream ends early"},
       {"gzip magic only", "\x1f\x8b", " is cut short: its gzip stream ends early"},
       {"bytes after the gzip stream", gz + "garbage\n", " is not a valid gzip stream: "},
+      // A field is quoted by its first 60 bytes, not by megabytes.
+      {"a long field", "h\na " + std::string(20 << 20, 'z') + " 2 3\n",
+       ", record 1: '" + std::string(60, 'z') + "...' is not a number"},
+      {"a long number beyond single precision", "h\na 1" + std::string(100, '0') + " 2 3\n",
+       ", record 1: '1" + std::string(59, '0') + "...' is out of range"},
+      // A header line that never ends (/dev/zero) is refused after 1 MiB.
+      {"an endless header", std::string((1 << 20) + 10, '\0'),
+       " has a header line longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +194,16 @@ TEST(DataFile, Refusals) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line
   }
+  // The header's bound counts its line end: at most header_bytes bytes.
+  ReadLimits header;
+  header.header_bytes = 8;
+  EXPECT_EQ(read_bytes("1234567\na 1 2 3\n", header).data._lseq, 1);
+  EXPECT_EQ(refusal("12345678\na 1 2 3\n", header),
+            "Aborted: data file 'd.txt' has a header line longer than 8 bytes\n");
+  header.block = 3;  // and across the reads
+  EXPECT_EQ(read_bytes("1234567\na 1 2 3\n", header).data._lseq, 1);
+  EXPECT_EQ(refusal("12345678\na 1 2 3\n", header),
+            "Aborted: data file 'd.txt' has a header line longer than 8 bytes\n");
   // The labels' bound (4 GiB), reached here with a lower one.
   ReadLimits small;
   small.label_bytes = 10;

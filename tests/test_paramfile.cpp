@@ -196,7 +196,11 @@ TEST(ParamsFileWrite, RoundTrip) {
   const std::string text = printed(a);
   std::string out;
   std::unique_ptr<Params> p = read(text, &out);
-  EXPECT_EQ(out, "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0.02\n");
+  // The drift amplitude follows the floors: a capped fit reads back capped.
+  EXPECT_EQ(out,
+            "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0.02\nkeyword "
+            "\"maxdriftamplitude\" read: 0.5\n_maxlambda set to 0.5 (based on grid size and user "
+            "provided \"maxdriftamplitude\")\n");
 
   EXPECT_EQ(p->_nS, 7);
   EXPECT_EQ(p->_nR, 3);
@@ -228,9 +232,10 @@ TEST(ParamsFileWrite, RoundTrip) {
   std::vector<float> expected_alpha = a._alpha;
   for (int m = 0; m < 4; ++m) expected_alpha[8 + m] = static_cast<float>(a.alpha(2, m) / 1.1);
   close(p->_alpha, expected_alpha);
-  // The drift amplitude is not written.
-  EXPECT_EQ(p->_maxdriftamplitude, -1.0f);
-  EXPECT_EQ(p->_maxlambda, -1.0f);
+  // The drift amplitude is written, and with it the cap (1 - 0.25 / 0.5).
+  EXPECT_EQ(p->_maxdriftamplitude, 0.5f);
+  EXPECT_EQ(p->_maxlambda, 0.5f);
+  EXPECT_NE(text.find("\nalphamin  0 0.01 0 0.02\nmaxdriftamplitude 0.5\n"), std::string::npos);
 
   // Same keywords, line by line.
   std::istringstream l1(text), l2(printed(*p));
@@ -286,7 +291,7 @@ TEST(ParamsFileRead, Trailer) {
     float mda, maxlambda;
   } cases[] = {
       {"", "", {0, 0, 0, 0}, -1.0f, -1.0f},
-      {"something 7\n", "", {0, 0, 0, 0}, -1.0f, -1.0f},
+      {"\n \t\n", "", {0, 0, 0, 0}, -1.0f, -1.0f},
       {"alphamin 0.5 0.01 0.002 0.003\n",
        "keyword \"alphamin\" found, reading alphamin values: 0.5 0.01 0.002 0.003\n",
        {0.5f, 0.01f, 0.002f, 0.003f},
@@ -305,11 +310,14 @@ TEST(ParamsFileRead, Trailer) {
        {0, 0, 0, 0},
        0.25f,
        0.0f},
+      // Both, in this order: as the writer writes a capped fit.
       {"alphamin 0 0.01 0 0\nmaxdriftamplitude 5\n",
-       "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0\n",
+       "keyword \"alphamin\" found, reading alphamin values: 0 0.01 0 0\nkeyword "
+       "\"maxdriftamplitude\" read: 5\n_maxlambda set to 0.9 (based on grid size and user "
+       "provided \"maxdriftamplitude\")\n",
        {0.0f, 0.01f, 0.0f, 0.0f},
-       -1.0f,
-       -1.0f},
+       5.0f,
+       0.9f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trailer);
@@ -458,6 +466,38 @@ TEST(ParamsFileRead, Refusals) {
        "a value of \"alphamin\" is not a finite number"},
       {"maxdriftamplitude not a number", kBase + "maxdriftamplitude abc\n",
        "the value of \"maxdriftamplitude\" is not a finite number"},
+      // Each of these once gave a NaN log-likelihood.
+      {"eta without mass", with("eta 0.2 0.3 0.5", "eta 0 0 0"),
+       "the eta values should have a positive sum"},
+      {"xmin below the grid", with("xmin 0.1 xmax 0.9", "xmin -0.1 xmax 0.9"),
+       "xmin should not be below the first mu value instead of \"-0.1\" and \"0\""},
+      {"xmax above the grid", with("xmin 0.1 xmax 0.9", "xmin 0.1 xmax 1.5"),
+       "xmax should not be above the last mu value instead of \"1.5\" and \"1\""},
+      // A grid whose ends the writer writes alike could not be read back.
+      {"grid ends alike in six digits", with("mu 0 0.5 1", "mu 1 1.0000001 1.0000002"),
+       "the first and last mu values should differ in six significant digits instead of both "
+       "\"1\""},
+      // Nothing may follow the trailer: it would be dropped unseen.
+      {"a typo after the last lambda", kBase + "alphamn 0 0 0 0\n",
+       "unexpected \"alphamn\" after the last values: a parameter file holds one parameter set, "
+       "which ends with its \"lambda\", \"alphamin\" or \"maxdriftamplitude\" values"},
+      {"a second trailer", kBase + "alphamin 0 0 0 0\nalphamin 0 0.1 0 0\n",
+       "unexpected \"alphamin\" after the last values: a parameter file holds one parameter set, "
+       "which ends with its \"lambda\", \"alphamin\" or \"maxdriftamplitude\" values"},
+      {"a second parameter set", kBase + "alphamin 0 0 0 0\n" + kBase,
+       "unexpected \"nS\" after the last values: a parameter file holds one parameter set, "
+       "which ends with its \"lambda\", \"alphamin\" or \"maxdriftamplitude\" values"},
+      {"a value after the amplitude", kBase + "maxdriftamplitude 5 6\n",
+       "unexpected \"6\" after the last values: a parameter file holds one parameter set, "
+       "which ends with its \"lambda\", \"alphamin\" or \"maxdriftamplitude\" values"},
+      // A file that is no parameter file is refused once a token passes
+      // 1 MiB, and a long token is quoted by its first 60 bytes.
+      {"an endless first token", std::string((1 << 20) + 5, '\0'),
+       "a token of the file is longer than 1048576 bytes: it is not a parameter file"},
+      {"an endless value", "nS 3\nmu " + std::string((1 << 20) + 1, '7'),
+       "a token of the file is longer than 1048576 bytes: it is not a parameter file"},
+      {"a long wrong keyword", "nS 3 " + std::string(70, 'm'),
+       "keyword \"mu\" expected instead of \"" + std::string(60, 'm') + "...\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

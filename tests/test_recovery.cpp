@@ -76,7 +76,8 @@ TEST_F(Truth, RunOnTheTrueGridRecoversTheDriftParameters) {
   for (int i = 0; i < 50; ++i) start << " " << i * 10.0 / 49.0;
   start << "\neta";
   for (int i = 0; i < 50; ++i) start << " 0.02";
-  start << "\nxmin -100 xmax 100\nncat_mu 1\ncat_mu 50\nsigma_type 1\nsigma_val";
+  // The censoring bounds at the ends of the grid (a file takes none beyond it).
+  start << "\nxmin 0 xmax 10\nncat_mu 1\ncat_mu 50\nsigma_type 1\nsigma_val";
   for (int i = 0; i < 50; ++i) start << " 1";
   start << "\nrho_type 1\nrho_val";
   for (int i = 0; i < 50; ++i) start << " 0.2";

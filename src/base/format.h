@@ -65,3 +65,10 @@ inline std::string printable(std::string_view text) {
   }
   return shown;
 }
+
+// At most `max` bytes of text from outside, then "..." when there was more:
+// a message quotes the start of a field or a token, not megabytes of it.
+inline std::string excerpt(std::string_view text, std::size_t max = 60) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max)) + "...";
+}

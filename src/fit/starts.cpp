@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/report.h"
+#include "io/token_limit.h"
 #include "model/data.h"
 #include "model/params.h"
 
@@ -208,7 +209,11 @@ int nominal_bins(const std::vector<Data>& records) {
 }  // namespace
 
 bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
-  std::ifstream in(path);
+  // Tokens bounded as the reader bounds them: an endless token ends the
+  // look-ahead, and the reader names the fault.
+  std::ifstream file(path);
+  TokenLimit limit(file.rdbuf(), TokenLimit::kDefault);
+  std::istream in(&limit);
   std::string token;
   auto number = [&](int64_t& v) {
     if (!(in >> token)) return false;

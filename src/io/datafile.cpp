@@ -53,21 +53,30 @@ class FieldScanner {
   FieldScanner(ByteSource& in, const std::string& name) : _in(in), _name(name), _buf(kBlock) {}
 
   // Skips the header: everything up to and including the first newline,
-  // shown to `checks`. False when the input ends before one.
-  bool skip_header(DataChecks& checks) {
+  // shown to `checks`. False when the input ends before one. A header
+  // longer than `limit` bytes (a file that is no data file, or an endless
+  // one such as /dev/zero) ends the run once that much has been read.
+  bool skip_header(DataChecks& checks, std::size_t limit) {
+    std::size_t skipped = 0;
     for (;;) {
       const void* nl = std::memchr(_buf.data() + _at, '\n', _end - _at);
       if (nl != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - _buf.data());
+        if (skipped + (at - _at) + 1 > limit) break;
         checks.header_bytes(_buf.data() + _at, static_cast<const char*>(nl));
-        _at = static_cast<std::size_t>(static_cast<const char*>(nl) - _buf.data()) + 1;
+        _at = at + 1;
         _line = 2;
         return true;
       }
+      skipped += _end - _at;
+      if (skipped >= limit) break;
       checks.header_bytes(_buf.data() + _at, _buf.data() + _end);
       _at = _end;
       std::size_t keep = _end;
       if (!refill(keep)) return false;
     }
+    abort_run("data file '" + _name + "' has a header line longer than " + std::to_string(limit) +
+              " bytes");
   }
 
   // The next field; false at the end of the input.
@@ -148,7 +157,7 @@ int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_
       checks.label(d._pos, d._lseq, fields.line());
     } else {
       if (!is_decimal(f.data(), f.size()))
-        field_error(d, fields.line(), "'" + std::string(f) + "' is not a number" + kLineHolds);
+        field_error(d, fields.line(), "'" + excerpt(f) + "' is not a number" + kLineHolds);
       number.assign(f.data(), f.size());
       v[k - 1] = std::strtof(number.c_str(), nullptr);
       if (std::isinf(v[k - 1]) && range_fault.empty()) {
@@ -157,7 +166,8 @@ int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_
       }
     }
     if (++k < 4) continue;
-    if (!range_fault.empty()) field_error(d, range_line, "'" + range_fault + "' is out of range");
+    if (!range_fault.empty())
+      field_error(d, range_line, "'" + excerpt(range_fault) + "' is out of range");
     d._x.push_back(v[0]);
     d._rx.push_back(v[1]);
     d._seqs.push_back(v[2]);
@@ -199,7 +209,8 @@ Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits
 void Data::read(ByteSource& in, const ReadLimits& limits) {
   FieldScanner fields(in, _name);
   DataChecks checks;
-  if (!fields.skip_header(checks)) abort_run("data file '" + _name + "' has no header line");
+  if (!fields.skip_header(checks, limits.header_bytes))
+    abort_run("data file '" + _name + "' has no header line");
   const int partial = read_records(fields, checks, *this, limits.label_bytes);
   if (partial != 0)
     abort_run("data file '" + _name + "' is cut short: record " + std::to_string(_lseq + 1) +

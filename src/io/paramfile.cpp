@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/report.h"
+#include "io/token_limit.h"
 
 namespace {
 
@@ -44,12 +45,35 @@ std::string shown(double v) {
 struct Reader {
   std::istream& in;
   std::string token;
+  const TokenLimit& limit;  // the bound on tokens of `in`
+  std::size_t max_token;    // and its length
+
+  // A token longer than the bound: no parameter file holds one.
+  void check_limit() const {
+    if (limit.exceeded())
+      file_error("a token of the file is longer than " + std::to_string(max_token) +
+                 " bytes: it is not a parameter file");
+  }
 
   // Reads the next token; the file must have `keyword` there.
   void expect(const char* keyword) {
     in >> token;
+    check_limit();
     if (token != keyword)
-      file_error(std::string("keyword \"") + keyword + "\" expected instead of \"" + token + "\"");
+      file_error(std::string("keyword \"") + keyword + "\" expected instead of \"" +
+                 excerpt(token) + "\"");
+  }
+
+  // The next token, or "" at the end of the file.
+  std::string next() {
+    in >> std::ws;
+    if (in.peek() == std::istream::traits_type::eof()) {
+      check_limit();
+      return std::string();
+    }
+    in >> token;
+    check_limit();
+    return token;
   }
 
   // Whether every value so far could be read.
@@ -65,6 +89,7 @@ struct Reader {
     if (in.peek() == std::istream::traits_type::eof())
       file_error(std::string("the file ends inside the values of \"") + keyword + "\"");
     in >> v;
+    check_limit();
     return !in.fail();
   }
 
@@ -137,12 +162,21 @@ void read_grid(Reader& f, Params& p) {
   f.values(p._mus, S, "mu");
   if (f.ok() && !(p._mus[S - 1] > p._mus[0]))
     file_error("the last mu value should be above the first");
+  // As the writer writes them, or the file it writes could not be read back.
+  if (f.ok() && shown(p._mus[0]) == shown(p._mus[S - 1]))
+    file_error("the first and last mu values should differ in six significant digits instead of "
+               "both \"" + shown(p._mus[0]) + "\"");
 
   f.expect("eta");
   f.values(p._eta, S, "eta");
-  if (f.ok())
+  if (f.ok()) {
     check_values(p._eta, "eta", "be between 0 and 1",
                  [](float x) { return x >= 0.0f && x <= 1.0f; });
+    // The stationary levels: without mass no jump lands anywhere.
+    double sum = 0.0;
+    for (float x : p._eta) sum += x;
+    if (!(sum > 0.0)) file_error("the eta values should have a positive sum");
+  }
 
   f.expect("xmin");
   f.value(p._xmin, "xmin");
@@ -151,6 +185,14 @@ void read_grid(Reader& f, Params& p) {
   if (f.ok() && !(p._xmin <= p._xmax))
     file_error("xmin should not be above xmax instead of \"" + shown(p._xmin) + "\" and \"" +
                shown(p._xmax) + "\"");
+  // The censoring bounds lie on the grid: the outlier masses below xmin and
+  // above xmax are the grid's parts beyond them.
+  if (f.ok() && !(p._xmin >= p._mus[0]))
+    file_error("xmin should not be below the first mu value instead of \"" + shown(p._xmin) +
+               "\" and \"" + shown(p._mus[0]) + "\"");
+  if (f.ok() && !(p._xmax <= p._mus[S - 1]))
+    file_error("xmax should not be above the last mu value instead of \"" + shown(p._xmax) +
+               "\" and \"" + shown(p._mus[S - 1]) + "\"");
 }
 
 // ncat_mu, cat_mu.
@@ -197,11 +239,12 @@ void read_outlier(Reader& f, Params& p) {
     // that value on an "outlier" line, which is optional here so that files
     // without it still read.
     f.in >> f.token;
+    f.check_limit();
     if (f.token == "outlier") {
       f.value(p._outlier, "outlier");
       f.expect("nR");
     } else if (f.token != "nR") {
-      file_error("keyword \"nR\" expected instead of \"" + f.token + "\"");
+      file_error("keyword \"nR\" expected instead of \"" + excerpt(f.token) + "\"");
     }
   }
   if (f.ok() && !(p._outlier >= 0.0 && p._outlier <= 1.0))
@@ -248,13 +291,17 @@ void read_regimes(Reader& f, Params& p) {
   }
 }
 
-// Optional trailer: one token decides, and only one of the two is taken. A
-// trailer that is there must be whole: floors of 0 or more summing below 1, a
-// finite drift amplitude.
+// Optional trailer: the move floors, then the drift amplitude, each
+// optional, and then nothing but whitespace: a typo, a second trailer or a
+// second parameter set would otherwise be dropped unseen. A trailer that is
+// there must be whole: floors of 0 or more summing below 1, a finite drift
+// amplitude.
 void read_trailer(Reader& f, Params& p) {
   for (int m = 0; m < 4; ++m) p._alphamin[m] = 0.0f;
-  f.in >> f.token;
-  if (f.token == "alphamin") {
+  p._maxdriftamplitude = -1.0f;
+  std::string t = f.next();
+  const bool floors = t == "alphamin";
+  if (floors) {
     double sum = 0.0;
     for (int m = 0; m < 4; ++m) {
       if (!f.value(p._alphamin[m], "alphamin"))
@@ -263,22 +310,35 @@ void read_trailer(Reader& f, Params& p) {
       sum += static_cast<double>(p._alphamin[m]);
     }
     if (!(sum < 1.0)) file_error("the alphamin values should sum strictly below 1");
+    t = f.next();
+  }
+  const bool amplitude = t == "maxdriftamplitude";
+  if (amplitude) {
+    if (!f.value(p._maxdriftamplitude, "maxdriftamplitude"))
+      file_error("the value of \"maxdriftamplitude\" is not a finite number");
+    t = f.next();
+  }
+  if (!t.empty())
+    file_error("unexpected \"" + excerpt(t) +
+               "\" after the last values: a parameter file holds one parameter set, which ends "
+               "with its \"lambda\", \"alphamin\" or \"maxdriftamplitude\" values");
+  // Said once the whole file is taken.
+  if (floors) {
     std::cout << "keyword \"alphamin\" found, reading alphamin values:";
     for (int m = 0; m < 4; ++m) std::cout << ' ' << num(p._alphamin[m]);
     std::cout << eol;
   }
-  p._maxdriftamplitude = -1.0f;
-  if (f.token == "maxdriftamplitude") {
-    if (!f.value(p._maxdriftamplitude, "maxdriftamplitude"))
-      file_error("the value of \"maxdriftamplitude\" is not a finite number");
+  if (amplitude)
     std::cout << "keyword \"maxdriftamplitude\" read: " << num(p._maxdriftamplitude) << eol;
-  }
 }
 
 }  // namespace
 
-Params::Params(std::istream& in) {
-  Reader f{in, std::string()};
+Params::Params(std::istream& source, std::size_t max_token) {
+  // Every byte goes through the bound on tokens.
+  TokenLimit limit(source.rdbuf(), max_token);
+  std::istream in(&limit);
+  Reader f{in, std::string(), limit, max_token};
   read_grid(f, *this);
   read_categories(f, *this);
   read_emission(f, *this);
@@ -351,4 +411,6 @@ void Params::print(std::ostream& out) const {
   out << "alphamin ";
   for (int m = 0; m < 4; ++m) out << ' ' << num(_alphamin[m]);
   out << eol;
+  // A capped fit keeps its cap when read back.
+  if (_maxdriftamplitude >= 0.0f) out << "maxdriftamplitude " << num(_maxdriftamplitude) << eol;
 }

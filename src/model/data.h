@@ -26,6 +26,7 @@ class Workers;
 struct ReadLimits {
   std::size_t block = 1 << 20;                    // largest read of in-memory bytes
   std::uint64_t label_bytes = Labels::kMaxBytes;  // bytes of all labels of a file
+  std::size_t header_bytes = 1 << 20;             // bytes of the header line, its line end included
 };
 
 // Position status.

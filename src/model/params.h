@@ -189,8 +189,9 @@ class Params {
   void force_alphamin(int r);
 
   // parameter file reader and writer: paramfile.cpp
-  // From a parameter file; ends the process on a malformed file.
-  explicit Params(std::istream& in);
+  // From a parameter file; ends the process on a malformed file, and on a
+  // token longer than `max_token` bytes (a file that is no parameter file).
+  explicit Params(std::istream& in, std::size_t max_token = std::size_t(1) << 20);
   void print(std::ostream& out) const;
 
   // categories: levels.cpp; stationary density: stationary.cpp;

@@ -58,7 +58,7 @@ const char* const kOneValue[] = {
 // option's type; the value is then the one strtol or strtod gives.
 
 [[noreturn]] void refuse_value(const std::string& opt, const char* needs, const char* v) {
-  abort_run("option " + opt + " needs " + needs + ", not '" + v + "'");
+  abort_run("option " + opt + " needs " + needs + ", not '" + excerpt(v) + "'");
 }
 
 // A base-10 integer in the 32-bit range.
@@ -144,7 +144,7 @@ void set_option(const std::string& opt, const char* v, RunSettings& s) {
   else if (opt == "-eta") {
     if (std::strcmp(v, "flat") == 0) s.etaflat = true;
     else if (std::strcmp(v, "kernel") != 0)
-      abort_run(std::string("unknown value for arg -eta : '") + v + "'");
+      abort_run("unknown value for arg -eta : '" + excerpt(v) + "'");
   } else if (opt == "-maxdriftamplitude") {
     s.maxdriftamplitude = to_double(opt, v);
     if (s.maxdriftamplitude < 0) refuse("if provided by user the maxdriftamplitude should be positive");
@@ -190,7 +190,7 @@ Request scan_options(int argc, char** argv, RunSettings& s) {
     }
     bool known = false;
     for (const char* o : kOneValue) known = known || opt == o;
-    if (!known) abort_run("unexpected word in command line " + opt);
+    if (!known) abort_run("unexpected word in command line " + excerpt(opt));
     if (i + 1 >= argc) abort_run("option " + opt + " needs a value");
     set_option(opt, argv[i + 1], s);
     i += 2;
