@@ -179,9 +179,9 @@ TEST(DataFile, Refusals) {
       {"bytes after the gzip stream", gz + "garbage\n", " is not a valid gzip stream: "},
       // A field is quoted by its first 60 bytes, not by megabytes.
       {"a long field", "h\na " + std::string(20 << 20, 'z') + " 2 3\n",
-       ", record 1: '" + std::string(60, 'z') + "...' is not a number"},
+       ", line 2: '" + std::string(60, 'z') + "...' is not a number"},
       {"a long number beyond single precision", "h\na 1" + std::string(100, '0') + " 2 3\n",
-       ", record 1: '1" + std::string(59, '0') + "...' is out of range"},
+       ", line 2: '1" + std::string(59, '0') + "...' is out of range"},
       // A header line that never ends (/dev/zero) is refused after 1 MiB.
       {"an endless header", std::string((1 << 20) + 10, '\0'),
        " has a header line longer than 1048576 bytes"},
