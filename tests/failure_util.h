@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "base/report.h"
+#include "pattern_util.h"
 
 namespace failure {
 
@@ -28,7 +28,7 @@ Failure of(Fn fn) {
 inline ::testing::AssertionResult is_error(const Failure& f, const std::string& pattern) {
   if (f.stream() != Failure::kStderr || f.status() != 1)
     return ::testing::AssertionFailure() << "not a standard-error failure with status 1: " << f.line();
-  if (!std::regex_search(f.line(), std::regex(pattern)))
+  if (!pattern::search(f.line(), pattern))
     return ::testing::AssertionFailure() << "'" << f.line() << "' does not match " << pattern;
   return ::testing::AssertionSuccess();
 }

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "cli_util.h"
 #include "failure_util.h"
 #include "io/outputs.h"
+#include "pattern_util.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST(RunOutputs, TemporaryNamesAreMadeAheadAndNotFollowed) {
     RunOutputs out(dir.path("t"), {dir.path("o.path"), dir.path("o.seg")});
     const std::string temp = out.temp_of(dir.path("o.path"));
     first = temp;
-    EXPECT_TRUE(std::regex_match(temp, std::regex(".*/o\\.path\\.tmp\\.[a-z0-9]{8}"))) << temp;
+    EXPECT_TRUE(pattern::match(temp, ".*/o\\.path\\.tmp\\.[a-z0-9]{8}")) << temp;
     EXPECT_TRUE(cli::exists(temp));
     EXPECT_EQ(cli::read_file(temp), "");
     ASSERT_EQ(::unlink(temp.c_str()), 0);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli_util.h"
+#include "pattern_util.h"
 
 namespace {
 
@@ -157,14 +157,13 @@ TEST(Refusals, OneLineStatusOneNothingLeftBehind) {
       err.erase(err.begin(), err.end() - 1);
     }
     ASSERT_EQ(err.size(), 1u) << r.err;
-    EXPECT_TRUE(std::regex_search(err[0], std::regex(c.err))) << err[0];
+    EXPECT_TRUE(pattern::search(err[0], c.err)) << err[0];
     EXPECT_EQ(listing(dir.dir), before);
   }
 }
 
 bool finite_text(const std::string& text) {
-  static const std::regex nonfinite("nan|inf", std::regex::icase);
-  return !std::regex_search(text, nonfinite);
+  return !pattern::search(text, "nan|inf", true);
 }
 
 struct Degenerate {

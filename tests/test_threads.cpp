@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +29,7 @@
 #include "model/fbvar.h"
 #include "model/params.h"
 #include "model_fixture.h"
+#include "pattern_util.h"
 #include "run/settings.h"
 
 namespace {
@@ -85,8 +85,8 @@ TEST(Workers, AThreadThatCannotStartEndsTheRunWithOneLine) {
   ::close(pipefd[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(std::regex_match(line, std::regex("Aborted: cannot start worker thread [0-9]+ of 1000 "
-                                                "\\(.+\\); use fewer -threads")))
+  EXPECT_TRUE(pattern::match(line, "Aborted: cannot start worker thread [0-9]+ of 1000 "
+                                   "\\(.+\\); use fewer -threads"))
       << line;
 #endif
 }

@@ -82,20 +82,33 @@ inline __m128d load2_pd(const float* p) {
 #endif
 
 #if defined(SIMD_AVX2)
+// Eight floats widened to double, eight doubles rounded to single, and the
+// larger of two vectors of eight doubles (AVX-512F), every lane. The
+// unmasked intrinsics of GCC 12 pass an undefined vector (a variable
+// initialised with itself) as the source of the lanes a mask leaves out,
+// and its uninitialised-use analysis reports that wherever one is inlined.
+// The zero-masked forms with all eight lanes selected compile to the same
+// instructions (the mask is dropped) and have nothing undefined in them.
+__attribute__((target("avx512f"), always_inline)) inline __m512d widen8(__m256 v) {
+  return _mm512_maskz_cvtps_pd(0xFF, v);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m256 narrow8(__m512d v) {
+  return _mm512_maskz_cvtpd_ps(0xFF, v);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d max8(__m512d a, __m512d b) {
+  return _mm512_maskz_max_pd(0xFF, a, b);
+}
+
 // divide_by below, eight doubles per division.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f"))) inline void divide_by_avx512(float* v, std::size_t n,
                                                                 double c) {
   std::size_t i = 0;
   const __m512d c8 = _mm512_set1_pd(c);
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(
-        v + i, _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(v + i)), c8)));
+        v + i, simd::narrow8(_mm512_div_pd(simd::widen8(_mm256_loadu_ps(v + i)), c8)));
   for (; i < n; ++i) v[i] = static_cast<float>(v[i] / c);
 }
-#pragma GCC diagnostic pop
 
 // divide_by below, four doubles per division.
 __attribute__((target("avx2"))) inline void divide_by_avx2(float* v, std::size_t n, double c) {

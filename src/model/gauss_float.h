@@ -212,11 +212,9 @@ __attribute__((target("avx2"))) inline int observed_row_avx2(float x, float rx, 
   return S;
 }
 
-// (GCC 12 warns, wrongly, of the undefined vectors inside its AVX-512
-// intrinsics.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// (The widening, rounding and maximum are simd::widen8, narrow8 and max8,
+// and the shift its zero-masked form with every lane, for the reason given
+// there.)
 // The same with eight doubles per vector, for processors with AVX-512F
 // (chosen at run time, simd::has_avx512): again every lane makes the
 // operations of the two-lane code.
@@ -246,7 +244,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d exp_series8(__m
   const __m512d a5 = lin8(set8(1.0 / 3628800), set8(1.0 / 39916800), s);
   const __m512d p = lin8(lin8(lin8(a0, a1, s2), lin8(a2, a3, s2), s4), lin8(a4, a5, s2), s8);
   const __m512d scale = _mm512_castsi512_pd(
-      _mm512_slli_epi64(_mm512_add_epi64(ki, _mm512_set1_epi64(1023)), 52));
+      _mm512_maskz_slli_epi64(0xFF, _mm512_add_epi64(ki, _mm512_set1_epi64(1023)), 52));
   return _mm512_mul_pd(p, scale);
 }
 
@@ -260,12 +258,12 @@ __attribute__((target("avx512f"), always_inline)) inline void density8(__m512d r
   const __m512d low = set8(-708.0);
   const __mmask8 held = _mm512_cmp_pd_mask(t, low, _CMP_LT_OQ);
   const __m512d p =
-      _mm512_mul_pd(_mm512_loadu_pd(&lv.norm[S]), exp_series8(_mm512_max_pd(t, low)));
+      _mm512_mul_pd(_mm512_loadu_pd(&lv.norm[S]), exp_series8(simd::max8(t, low)));
   const __m512d tiny = set8(1e-300);
   const __m512d hi = _mm512_add_pd(_mm512_mul_pd(p, set8(1.0 + 1.0 / 68719476736.0)), tiny);
   const __m512d lo = _mm512_maskz_sub_pd(
       static_cast<__mmask8>(~held), _mm512_mul_pd(p, set8(1.0 - 1.0 / 68719476736.0)), tiny);
-  const __m256 hif = _mm512_cvtpd_ps(hi), lof = _mm512_cvtpd_ps(lo);
+  const __m256 hif = simd::narrow8(hi), lof = simd::narrow8(lo);
   const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(rd), set8(DBL_MAX), _CMP_LE_OQ);
   const int same = _mm256_movemask_ps(_mm256_cmp_ps(lof, hif, _CMP_EQ_OQ)) & finite;
   _mm256_storeu_ps(out, hif);
@@ -292,7 +290,7 @@ __attribute__((target("avx512f"))) inline int observed_row_avx512(float x, float
   for (; S + 8 <= nS; S += 8) {
     const __m256 r8 = _mm256_sub_ps(_mm256_sub_ps(x8, _mm256_loadu_ps(mus + S)),
                                     _mm256_mul_ps(_mm256_loadu_ps(rhos + S), rx8));
-    density8(_mm512_cvtps_pd(r8), lv, S, e + S, library);
+    density8(simd::widen8(r8), lv, S, e + S, library);
   }
   // The last four, if four remain.
   if (S + 4 <= nS) {
@@ -304,7 +302,6 @@ __attribute__((target("avx512f"))) inline int observed_row_avx512(float x, float
   }
   return S;
 }
-#pragma GCC diagnostic pop
 
 #endif
 

@@ -204,9 +204,6 @@ inline RegimeMoves regime_moves(const Params& params, int R) {
 // independent of one another, so four run at a time; the regime loops are
 // compiled for one to three regimes (with_regimes).
 #if defined(SIMD_AVX2)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 // The levels of regime R below, eight at a time while eight remain, for
 // processors with AVX-512F (simd::has_avx512): every lane makes the
 // operations of a level. Returns the first level left.
@@ -220,13 +217,12 @@ __attribute__((target("avx512f"))) int regime_switch8(const float* b, Regimes re
     for (int R2 = 0; R2 < nR; ++R2) {
       const __m256 s8 = _mm256_loadu_ps(src + static_cast<std::size_t>(R2) * nS + S);
       const __m256 w8 = _mm256_set1_ps(b[static_cast<std::size_t>(R2) * nR + R]);
-      acc = _mm512_add_pd(acc, _mm512_cvtps_pd(_mm256_mul_ps(w8, s8)));
+      acc = _mm512_add_pd(acc, simd::widen8(_mm256_mul_ps(w8, s8)));
     }
-    _mm256_storeu_ps(o + S, _mm512_cvtpd_ps(acc));
+    _mm256_storeu_ps(o + S, simd::narrow8(acc));
   }
   return S;
 }
-#pragma GCC diagnostic pop
 #endif
 
 template <class Regimes>

@@ -140,9 +140,6 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
 #endif
 
 #if defined(SIMD_AVX2)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 // add_level_pair for eight levels S .. S + 7 at a time, from S while eight
 // remain below S1, for processors with AVX-512F (simd::has_avx512): every
 // lane makes the operations of a lane there. Returns the first level left.
@@ -156,7 +153,6 @@ __attribute__((target("avx512f"))) int add_level_octs(const Position& c, Regimes
   P = p;
   return S;
 }
-#pragma GCC diagnostic pop
 #endif
 
 // The levels S0 .. S1 - 1 of a position of status ts; returns their outlier

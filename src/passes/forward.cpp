@@ -70,9 +70,6 @@ __attribute__((always_inline)) inline double drift_sums(const float* q, int top,
 }
 
 #if defined(SIMD_AVX2)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 // The inner levels S .. of predict_regime below, eight at a time while eight
 // remain below `top`, for processors with AVX-512F (simd::has_avx512): every
 // lane makes the operations of a level there; the filtered values are still
@@ -90,15 +87,15 @@ __attribute__((target("avx512f"))) int predict_inner8(const terms::RegimeMoves& 
   const __m256 jump8 = _mm256_set1_ps(m.jump), stay8 = _mm256_set1_ps(m.stay);
   double sum = rs;
   for (; S + 8 <= top; S += 8) {
-    const __m512d a1eta = _mm512_cvtps_pd(_mm256_mul_ps(jump8, _mm256_loadu_ps(eta + S)));
-    const __m512d a0q = _mm512_cvtps_pd(_mm256_mul_ps(stay8, _mm256_loadu_ps(q + S)));
+    const __m512d a1eta = simd::widen8(_mm256_mul_ps(jump8, _mm256_loadu_ps(eta + S)));
+    const __m512d a0q = simd::widen8(_mm256_mul_ps(stay8, _mm256_loadu_ps(q + S)));
     const __m512d v = _mm512_add_pd(
         _mm512_mul_pd(dcd, _mm512_loadu_pd(D + S)),
         _mm512_add_pd(_mm512_mul_pd(ucu, _mm512_loadu_pd(U + S)),
                       _mm512_add_pd(_mm512_mul_pd(a1eta, T8), a0q)));
-    const __m256 pr = _mm512_cvtpd_ps(v);
+    const __m256 pr = simd::narrow8(v);
     _mm256_storeu_ps(pred + S, pr);
-    const __m256 fv = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(pr), _mm512_loadu_pd(f + S)));
+    const __m256 fv = simd::narrow8(_mm512_mul_pd(simd::widen8(pr), _mm512_loadu_pd(f + S)));
     _mm256_storeu_ps(filt + S, fv);
     float out[8];
     _mm256_storeu_ps(out, fv);
@@ -107,7 +104,6 @@ __attribute__((target("avx512f"))) int predict_inner8(const terms::RegimeMoves& 
   rs = sum;
   return S;
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Predicted and (unnormalised) filtered values of one regime at one

@@ -55,9 +55,6 @@ inline Mixture mixture_of(const Data& d, const Params& params, int pos) {
 }
 
 #if defined(SIMD_AVX2)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 // acc[S .. S + 7] += v where `on`, +0.0 elsewhere.
 __attribute__((target("avx512f"), always_inline)) inline void add8(int S, __mmask8 on,
                                                                    double* acc, __m512d v) {
@@ -77,11 +74,11 @@ __attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
   const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
   const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
   const __m512d f = _mm512_div_pd(
-      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, _mm512_cvtps_pd(_mm256_loadu_ps(emis + S))), dp8));
+      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
   __m256 w8 = _mm256_setzero_ps();
   for (int R = 0; R < nr; ++R)
     w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
-  const __m512d w = _mm512_cvtps_pd(w8);
+  const __m512d w = simd::widen8(w8);
   const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
   double out[8];
   _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
@@ -92,21 +89,20 @@ __attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
   add8(S, on, c.crx2, _mm512_mul_pd(rx2d, g));
   if constexpr (ts == kIgnored) {
     const __m256 rho8 = _mm256_loadu_ps(c.rhos + S);
-    const __m512d Ad = _mm512_cvtps_pd(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
+    const __m512d Ad = simd::widen8(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
     add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), Ad));
-    const __m512d rho = _mm512_cvtps_pd(rho8);
+    const __m512d rho = simd::widen8(rho8);
     const __m512d rho2 = _mm512_mul_pd(rho, rho);
-    const __m512d s2 = _mm512_cvtps_pd(_mm256_loadu_ps(c.sigma2 + S));
+    const __m512d s2 = simd::widen8(_mm256_loadu_ps(c.sigma2 + S));
     const __m512d v = _mm512_add_pd(_mm512_mul_pd(rho2, _mm512_mul_pd(rxd, rxd)), s2);
     add8(S, on, c.cx2, _mm512_mul_pd(v, g));
   } else {
     const __m512d dd =
-        _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
+        simd::widen8(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
     add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), dd));
     add8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g));
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
 }  // namespace levelcounts

@@ -219,16 +219,13 @@ __attribute__((target("avx2"))) inline double one_regime_switches_avx2(
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12, inside its intrinsics
-#pragma GCC diagnostic ignored "-Wuninitialized"
 // The levels S .. S + 7 of one_regime_switches_avx512 below: normalised by
 // the total (tot8) and stored, their products added to s one by one.
 __attribute__((target("avx512f"), always_inline)) inline void switches8(
     __m512d tot8, __m256 bb8, float* postb, const float* pred, const float* predb, int S,
     double& s) {
   const __m256 v =
-      _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(postb + S)), tot8));
+      simd::narrow8(_mm512_div_pd(simd::widen8(_mm256_loadu_ps(postb + S)), tot8));
   _mm256_storeu_ps(postb + S, v);
   const __m256 ratio = _mm256_div_ps(v, _mm256_loadu_ps(predb + S));
   const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(pred + S), bb8);
@@ -274,7 +271,6 @@ __attribute__((target("avx512f"))) double one_regime_switches_counted(
   P = p;
   return one_regime_tail(bb, nS, total, postb, pred, predb, S, s);
 }
-#pragma GCC diagnostic pop
 #endif
 
 }  // namespace switchcounts
