@@ -101,8 +101,9 @@ TEST(DataFile, RecordsSummaryAndStatus) {
                 "', line 1 looks like a record (its second to fourth fields are numbers): it was "
                 "read as the header, so its row is not in the fit\n"
                 "warning: data file '" + dir.path("d.txt") +
-                "': 33% of the x values (1 of 3) are negative and read as missing; x must be a "
-                "positive signal such as a copy ratio, not a log ratio\n");
+                "': 33% of the x values (1 of 3) are negative and read as missing; if x is a log "
+                "ratio, give -log2 T (otherwise x must be a positive signal such as a copy "
+                "ratio)\n");
   EXPECT_EQ(d.range(), (std::vector<float>{-1.0f, 5.0f}));
   EXPECT_EQ(d.absrxmax(), 4.5f);
   EXPECT_EQ(d.nxinfmu(5.0f), 1);  // the ignored row does not count, x = 5 is not below 5
@@ -312,8 +313,8 @@ TEST(DataFileWarnings, HeaderLabelsAndLayout) {
 
 TEST(DataFileWarnings, MostlyNegativeSignal) {
   const std::string tail =
-      " are negative and read as missing; x must be a positive signal such as a copy "
-      "ratio, not a log ratio\n";
+      " are negative and read as missing; if x is a log ratio, give -log2 T (otherwise x must "
+      "be a positive signal such as a copy ratio)\n";
   const struct {
     std::string x;  // the x column
     std::string warning;
@@ -334,6 +335,14 @@ TEST(DataFileWarnings, MostlyNegativeSignal) {
     EXPECT_EQ(r.err, c.warning.empty() ? "" : "warning: data file 'd.txt': " + c.warning + tail);
     for (int k = 0; k < r.data._lseq; ++k)
       EXPECT_EQ(r.data._status[k], r.data._x[k] < 0.0f ? kIgnored : kObserved);
+    // Read as log ratios: every x is a value, and there is nothing to warn of.
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const Data log2 = Data::from_bytes("d.txt", text, ReadLimits(), true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log2._x, r.data._x);
+    EXPECT_EQ(log2._status, std::vector<int>(log2._x.size(), kObserved));
   }
   // Both warnings, in this order, each on its line.
   Read both = read_bytes("h\na -1 0 0\nb -2 0\n0 c 3 0 0\n", ReadLimits(), "two\x1b.txt");

@@ -69,7 +69,7 @@ int wait_status(pid_t pid) {
 // takes many buffer loads, and the results of a complete earlier run.
 struct Fixture : testing::Test {
   cli::Scratch dir;
-  std::string old_params, old_path, old_seg, old_summary, old_trace;
+  std::string old_params, old_path, old_seg, old_all_seg, old_summary, old_trace;
   void SetUp() override {
     cli::write_file(dir.path("d.txt"), cli::profile(150000, 21));
     const cli::Result r = cli::run(
@@ -78,6 +78,7 @@ struct Fixture : testing::Test {
     old_params = cli::read_file(dir.path("o.oparams"));
     old_path = cli::read_file(dir.path("od.txt.path"));
     old_seg = cli::read_file(dir.path("od.txt.seg"));
+    old_all_seg = cli::read_file(dir.path("o.seg"));
     old_summary = cli::read_file(dir.path("o.summary.json"));
     old_trace = cli::read_file(dir.path("o_params.trace"));
     ASSERT_GT(old_path.size(), 8u << 20);
@@ -87,10 +88,12 @@ struct Fixture : testing::Test {
     EXPECT_TRUE(cli::read_file(dir.path("o.oparams")) == old_params);
     EXPECT_TRUE(cli::read_file(dir.path("od.txt.path")) == old_path);
     EXPECT_TRUE(cli::read_file(dir.path("od.txt.seg")) == old_seg);
+    EXPECT_TRUE(cli::read_file(dir.path("o.seg")) == old_all_seg);
     EXPECT_TRUE(cli::read_file(dir.path("o.summary.json")) == old_summary);
   }
   const std::set<std::string> finals = {"d.txt",       "o.oparams",  "o_params.trace",
-                                        "od.txt.path", "od.txt.seg", "o.summary.json"};
+                                        "od.txt.path", "od.txt.seg", "o.seg",
+                                        "o.summary.json"};
   const std::vector<std::string> second = {"-data",    "d.txt", "-nS",      "7",
                                            "-itermax", "0",     "-oprefix", "o"};
 };

@@ -211,8 +211,8 @@ TEST(Warnings, OneLineEachAndTheSameResults) {
       << wu[1];
   EXPECT_EQ(wu[0], "warning: data file 'usual.txt': " + std::to_string(negative / 4) +
                        "% of the x values (" + std::to_string(negative) +
-                       " of 400) are negative and read as missing; x must be a positive signal "
-                       "such as a copy ratio, not a log ratio");
+                       " of 400) are negative and read as missing; if x is a log ratio, give "
+                       "-log2 T (otherwise x must be a positive signal such as a copy ratio)");
   ASSERT_EQ(ws.size(), 3u);
   EXPECT_EQ(ws[0],
             "warning: data file 'shifted.txt', line 3 has 5 fields where the lines before it "
@@ -254,7 +254,7 @@ TEST(GzipInput, EveryOutputAsForThePlainFile) {
   // Trace, parameter file, path file, segments, summary; the summary names
   // the files.
   EXPECT_EQ(outputs, (std::set<std::string>{"o__params.trace", "o_.oparams", "o_d.txt.path",
-                                            "o_d.txt.seg", "o_.summary.json"}));
+                                            "o_d.txt.seg", "o_.seg", "o_.summary.json"}));
   for (const std::string& name : outputs) {
     SCOPED_TRACE(name);
     std::string other = name;

@@ -53,7 +53,7 @@ TEST_F(OutDir, EveryOutputInTheDirectoryWhateverTheDataPaths) {
   EXPECT_NE(r.out.find("\noutdir res/fit\n\nseed "), std::string::npos) << r.out;
   EXPECT_EQ(tree(run_dir),
             (std::set<std::string>{"./res", "./res/fit", "./res/fit/out.oparams",
-                                   "./res/fit/out.summary.json", "./res/fit/out_params.trace",
+                                   "./res/fit/out.seg", "./res/fit/out.summary.json", "./res/fit/out_params.trace",
                                    "./res/fit/outs.txt.path", "./res/fit/outs.txt.seg",
                                    "./res/fit/outt.txt.path", "./res/fit/outt.txt.seg"}));
   const std::string summary = cli::read_file(run_dir + "/res/fit/out.summary.json");
@@ -65,7 +65,7 @@ TEST_F(OutDir, EveryOutputInTheDirectoryWhateverTheDataPaths) {
                                       {"-data", "s.txt", "t.txt", "-nS", "12", "-itermax", "2"});
   ASSERT_EQ(beside.status, 0) << beside.err;
   for (const char* f : {"out.oparams", "out_params.trace", "outs.txt.path", "outs.txt.seg",
-                        "outt.txt.path", "outt.txt.seg"})
+                        "outt.txt.path", "outt.txt.seg", "out.seg"})
     EXPECT_EQ(cli::read_file(run_dir + "/res/fit/" + f), cli::read_file(data + "/" + f)) << f;
 
   // An existing directory, a trailing slash and a prefix of its own.

@@ -32,6 +32,13 @@ bool all_digits(const std::string& s) {
 }
 
 // One row of a segment table, as text.
+// A double as the program writes it (six significant digits).
+std::string six(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 struct Seg {
   std::string id, chrom, start, end;
   long count = 0;
@@ -47,43 +54,98 @@ std::ostream& operator<<(std::ostream& os, const Seg& s) {
             << s.mean;
 }
 
-// The segments a path file implies, derived here from its columns and the
-// data file's labels (CHROM:POS or CHROM:START-END): the counted rows
-// (Xstatus not 0) grouped into maximal runs of one chromosome, VitR and VitS.
+// The values of a keyword line of a parameter file ("mu 1 2 3").
+std::vector<double> param_line(const std::string& params, const std::string& key) {
+  for (const std::string& l : cli::lines(params)) {
+    std::istringstream in(l);
+    std::string k;
+    in >> k;
+    if (k != key) continue;
+    std::vector<double> v;
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+  }
+  return {};
+}
+
+// The segments a path file implies before any merge, derived here from its
+// columns, the data file (labels CHROM:POS or CHROM:START-END, and x as
+// read) and the final parameters: the rows with a value (Xstatus not 0, x
+// not negative) in runs that end where the chromosome changes, VitR
+// changes, VitM is an s move to another level, or a drift move shifts VitS
+// by the noise sd or more (the root mean square of sigma_val at VitS over
+// the counted rows); seg.mean the mean of x with four decimals.
 std::vector<Seg> segments_from_path(const std::string& data, const std::string& path,
-                                    const std::string& id) {
+                                    const std::string& params, const std::string& id) {
   const std::vector<std::string> drows = cli::lines(data), prows = cli::lines(path);
   const std::vector<std::string> head = fields(prows.at(0));
   std::map<std::string, std::size_t> col;
   for (std::size_t k = 0; k < head.size(); ++k) col[head[k]] = k;
-  std::vector<Seg> segs;
-  std::string key;
+  const std::vector<double> mu = param_line(params, "mu"), sd = param_line(params, "sigma_val");
+  std::map<std::string, double> sd_at;  // VitS as written -> sigma_val of that level
+  for (std::size_t k = 0; k < mu.size() && k < sd.size(); ++k) sd_at[six(mu[k])] = sd[k];
+  struct Row {
+    bool counted;
+    std::string chrom, start, end, vitR, vitM, vitS;
+    double x;
+  };
+  std::vector<Row> rows;
+  double sum2 = 0.0;
+  long n = 0;
   for (std::size_t i = 1; i < prows.size(); ++i) {
     const std::vector<std::string> p = fields(prows[i]);
-    if (p.at(col.at("Xstatus")) == "0") continue;
     std::istringstream d(drows.at(i));
-    std::string label;
-    d >> label;
+    std::string label, xs;
+    d >> label >> xs;
     const std::size_t colon = label.find(':');
-    const std::string chrom = label.substr(0, colon), coords = label.substr(colon + 1);
+    const std::string coords = label.substr(colon + 1);
     const std::size_t dash = coords.find('-');
-    const std::string start = coords.substr(0, dash);
-    const std::string end = dash == std::string::npos ? start : coords.substr(dash + 1);
-    const std::string k = chrom + "|" + p.at(col.at("VitR")) + "|" + p.at(col.at("VitS"));
-    if (segs.empty() || k != key) {
-      segs.push_back(Seg{id, chrom, start, end, 0, p.at(col.at("VitS"))});
-      key = k;
+    Row r{p.at(col.at("Xstatus")) != "0", label.substr(0, colon), coords.substr(0, dash),
+          dash == std::string::npos ? coords.substr(0, dash) : coords.substr(dash + 1),
+          p.at(col.at("VitR")), p.at(col.at("VitM")), p.at(col.at("VitS")),
+          static_cast<double>(std::strtof(xs.c_str(), nullptr))};
+    r.counted = r.counted && r.x >= 0.0;
+    if (r.counted) {
+      const double s = sd_at.at(r.vitS);
+      sum2 += s * s;
+      ++n;
     }
-    segs.back().end = end;
+    rows.push_back(r);
+  }
+  const double noise = std::sqrt(sum2 / static_cast<double>(n));
+  std::vector<Seg> segs;
+  std::vector<double> sums;
+  bool cut = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (i > 0) {
+      const Row& b = rows[i - 1];
+      const double shift = std::fabs(std::strtod(r.vitS.c_str(), nullptr) -
+                                     std::strtod(b.vitS.c_str(), nullptr));
+      cut = cut || r.vitR != b.vitR || (b.vitM == "1" && r.vitS != b.vitS) ||
+            ((b.vitM == "2" || b.vitM == "3") && r.vitS != b.vitS && shift >= noise * 0.99999);
+    }
+    if (!r.counted) continue;
+    if (cut || segs.back().chrom != r.chrom) {
+      segs.push_back(Seg{id, r.chrom, r.start, r.end, 0, ""});
+      sums.push_back(0.0);
+    }
+    cut = false;
+    segs.back().end = r.end;
     ++segs.back().count;
+    sums.back() += r.x;
+  }
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", sums[k] / static_cast<double>(segs[k].count));
+    segs[k].mean = std::string(buf) == "-0.0000" ? "0.0000" : buf;
   }
   return segs;
 }
 
-// Checks a segment table against the conventions genome browsers read and
-// against its path file; returns its rows.
-std::vector<Seg> check_segment_table(const std::string& seg, const std::string& data,
-                                     const std::string& path, const std::string& id) {
+// The rows of a segment table, checked against the conventions genome
+// browsers read.
+std::vector<Seg> read_segment_table(const std::string& seg, const std::string& id) {
   const std::vector<std::string> rows = cli::lines(seg);
   EXPECT_EQ(rows.at(0), "ID\tchrom\tloc.start\tloc.end\tnum.mark\tseg.mean");
   std::vector<Seg> table;
@@ -95,21 +157,41 @@ std::vector<Seg> check_segment_table(const std::string& seg, const std::string& 
     EXPECT_TRUE(all_digits(f[2]) && all_digits(f[3]) && all_digits(f[4])) << rows[i];
     EXPECT_LE(std::atol(f[2].c_str()), std::atol(f[3].c_str())) << rows[i];
     EXPECT_GT(std::atol(f[4].c_str()), 0) << rows[i];
-    EXPECT_TRUE(std::isfinite(std::strtod(f[5].c_str(), nullptr))) << rows[i];
+    const std::size_t dot = f[5].find('.');
+    EXPECT_TRUE(dot != std::string::npos && f[5].size() == dot + 5) << rows[i];  // 4 decimals
     table.push_back(Seg{f[0], f[1], f[2], f[3], std::atol(f[4].c_str()), f[5]});
   }
-  const std::vector<Seg> expected = segments_from_path(data, path, id);
+  return table;
+}
+
+// Checks the table of a run with -segmerge 0 against its path file; returns
+// its rows.
+std::vector<Seg> check_segment_table(const std::string& seg, const std::string& data,
+                                     const std::string& path, const std::string& params,
+                                     const std::string& id) {
+  const std::vector<Seg> table = read_segment_table(seg, id);
+  const std::vector<Seg> expected = segments_from_path(data, path, params, id);
   EXPECT_EQ(table.size(), expected.size());
   for (std::size_t i = 0; i < table.size() && i < expected.size(); ++i)
     EXPECT_EQ(table[i], expected[i]) << "segment " << i;
-
-  // Row for row: the marks add up to the counted rows of the path file.
-  long marks = 0, counted = 0;
-  for (const Seg& s : table) marks += s.count;
-  const std::vector<std::string> prows = cli::lines(path);
-  for (std::size_t i = 1; i < prows.size(); ++i) counted += fields(prows[i]).at(0) != "0";
-  EXPECT_EQ(marks, counted);
   return table;
+}
+
+// Merged segments are unions of neighbours of one chromosome: each starts
+// where one of `unmerged` starts and ends where one ends, and holds their
+// marks.
+void check_merged(const std::vector<Seg>& merged, const std::vector<Seg>& unmerged) {
+  std::size_t k = 0;
+  for (const Seg& m : merged) {
+    ASSERT_LT(k, unmerged.size());
+    EXPECT_EQ(m.chrom, unmerged[k].chrom);
+    EXPECT_EQ(m.start, unmerged[k].start) << m;
+    long marks = 0;
+    while (k < unmerged.size() && marks < m.count) marks += unmerged[k++].count;
+    EXPECT_EQ(marks, m.count) << m;
+    EXPECT_EQ(m.end, unmerged[k - 1].end) << m;
+  }
+  EXPECT_EQ(k, unmerged.size());
 }
 
 // The chromosomes of a data file in order of first appearance, and the
@@ -148,16 +230,43 @@ std::string fixture() {
   return t;
 }
 
+// A run in `dir` on `data` with `args`, once with -segmerge 0 and once with
+// the default merge (the same fit); checks both tables against the path
+// file and returns the merged one.
+struct Tables {
+  std::vector<Seg> unmerged, merged;
+};
+Tables run_both(const cli::Scratch& dir, const std::string& name, const std::string& data,
+                std::vector<std::string> args) {
+  cli::write_file(dir.path(name), data);
+  args.insert(args.begin(), {"-data", name});
+  Tables t;
+  for (bool merge : {false, true}) {
+    std::vector<std::string> a = args;
+    if (!merge) a.insert(a.end(), {"-segmerge", "0", "-oprefix", "raw_"});
+    const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN, a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string prefix = merge ? "out" : "raw_";
+    const std::string id = name.substr(0, name.rfind('.'));
+    if (merge) {
+      t.merged = read_segment_table(cli::read_file(dir.path(prefix + name + ".seg")), id);
+    } else {
+      t.unmerged = check_segment_table(cli::read_file(dir.path(prefix + name + ".seg")), data,
+                                       cli::read_file(dir.path(prefix + name + ".path")),
+                                       cli::read_file(dir.path(prefix + ".oparams")), id);
+    }
+  }
+  EXPECT_TRUE(cli::read_file(dir.path("raw_" + name + ".path")) ==
+              cli::read_file(dir.path("out" + name + ".path")));
+  check_merged(t.merged, t.unmerged);
+  return t;
+}
+
 TEST(SegmentTable, SmallFixtureWithChromosomeLabels) {
   cli::Scratch dir;
-  const std::string data = fixture();
-  cli::write_file(dir.path("cgh.txt"), data);
-  const cli::Result r = cli::run(dir.dir, DRIFTSEG_BIN,
-                                 {"-data", "cgh.txt", "-nS", "21", "-itermax", "15", "-seed", "1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Seg> table =
-      check_segment_table(cli::read_file(dir.path("outcgh.txt.seg")), data,
-                          cli::read_file(dir.path("outcgh.txt.path")), "cgh");
+  const Tables t =
+      run_both(dir, "cgh.txt", fixture(), {"-nS", "21", "-itermax", "15", "-seed", "1"});
+  const std::vector<Seg>& table = t.merged;
   ASSERT_GE(table.size(), 3u);
   // A break at both chromosome changes, none inside the flat stretches: the
   // fit finds the two levels.
@@ -173,22 +282,61 @@ TEST(SegmentTable, SmallFixtureWithChromosomeLabels) {
   EXPECT_EQ(per_chrom["chr3"], 1);
 }
 
-// The real profile of examples/: 2112 clones on 23 chromosomes.
+// The breakpoints of a table (the first row of every segment that follows
+// one on the same chromosome) as indices into the labels of `data`.
+std::vector<long> breakpoints(const std::vector<Seg>& table, const std::string& data,
+                              bool strip_chr) {
+  std::map<std::string, long> row;
+  const std::vector<std::string> drows = cli::lines(data);
+  for (std::size_t i = 1; i < drows.size(); ++i) {
+    std::istringstream in(drows[i]);
+    std::string label;
+    in >> label;
+    row.emplace(label, static_cast<long>(i) - 1);
+  }
+  std::vector<long> out;
+  for (std::size_t k = 1; k < table.size(); ++k)
+    if (table[k].chrom == table[k - 1].chrom) {
+      const std::string chrom = strip_chr ? table[k].chrom : "chr" + table[k].chrom;
+      out.push_back(row.at(chrom + ":" + table[k].start));
+    }
+  return out;
+}
+
+// The real profile of examples/: 2112 clones on 23 chromosomes, against the
+// table circular binary segmentation gives with its defaults (31 segments, 8
+// breakpoints inside chromosomes).
 TEST(SegmentTable, RealArrayProfile) {
   cli::Scratch dir;
   const std::string data = cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/coriell-05296.txt");
   ASSERT_FALSE(data.empty());
-  cli::write_file(dir.path("coriell-05296.txt"), data);
-  const cli::Result r =
-      cli::run(dir.dir, DRIFTSEG_BIN, {"-data", "coriell-05296.txt", "-seed", "1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<Seg> table =
-      check_segment_table(cli::read_file(dir.path("outcoriell-05296.txt.seg")), data,
-                          cli::read_file(dir.path("outcoriell-05296.txt.path")), "coriell-05296");
-  EXPECT_EQ(chromosome_changes(table), 22);  // a break at every one
-  long marks = 0;
-  for (const Seg& s : table) marks += s.count;
-  EXPECT_EQ(marks, 2112);
+  const Tables t = run_both(dir, "coriell-05296.txt", data, {"-seed", "1"});
+  for (const std::vector<Seg>* table : {&t.unmerged, &t.merged}) {
+    EXPECT_EQ(chromosome_changes(*table), 22);  // a break at every one
+    long marks = 0;
+    for (const Seg& s : *table) marks += s.count;
+    EXPECT_EQ(marks, 2112);
+  }
+  // The default table: at most 1.3 times CBS's segments, and 85% of its
+  // breakpoints within 2 markers of one of the table's.
+  std::vector<Seg> cbs;
+  for (const std::string& l :
+       cli::lines(cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/coriell-05296.cbs.seg"))) {
+    const std::vector<std::string> f = fields(l);
+    if (f.size() == 6 && f[0] != "ID") cbs.push_back(Seg{f[0], f[1], f[2], f[3], 0, f[5]});
+  }
+  ASSERT_EQ(cbs.size(), 31u);
+  EXPECT_LE(t.merged.size(), 40u);
+  const std::vector<long> ours = breakpoints(t.merged, data, true);
+  int near = 0;
+  const std::vector<long> theirs = breakpoints(cbs, data, false);
+  for (long b : theirs) {
+    bool found = false;
+    for (long o : ours) found = found || std::labs(o - b) <= 2;
+    near += found;
+  }
+  EXPECT_EQ(theirs.size(), 8u);
+  EXPECT_GE(near, 7);
 }
 
 // The value of a JSON document at a path of keys and indices, printed by

@@ -78,6 +78,27 @@ void expect_usage_text(const std::string& out, const std::string& name) {
   }
   EXPECT_EQ(l[n + 1], " [-threads <n>] (default 1)");
   EXPECT_NE(std::find(l.begin(), l.end(), " [-outdir <dir>] (default none)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), " [-segmerge <sd>] (default 1.2)"), l.end());
+}
+
+// The copy-number switches, read by their first character, and -segmerge:
+// a line each in the echo when not at the default, after the others.
+TEST(Settings, CopyNumberOptions) {
+  Parsed d = parse({"-data", "a", "-log2", "F", "-bychrom", "False", "-segmerge", "1.2"});
+  ASSERT_EQ(d.rc, -1) << d.err;
+  EXPECT_FALSE(d.s.log2);
+  EXPECT_FALSE(d.s.bychrom);
+  EXPECT_EQ(echo(d.s), echo(parse({"-data", "a"}).s));
+  Parsed p = parse({"-data", "a", "-log2", "T", "-bychrom", "True", "-segmerge", "0",
+                    "-outdir", "o"});
+  ASSERT_EQ(p.rc, -1) << p.err;
+  EXPECT_TRUE(p.s.log2);
+  EXPECT_TRUE(p.s.bychrom);
+  EXPECT_EQ(p.s.segmerge, 0.0);
+  const std::string e = echo(p.s);
+  EXPECT_NE(e.find("alphamin 0 0 0 0\noutdir o\nlog2 T\nbychrom T\nsegmerge 0\n\nseed "),
+            std::string::npos)
+      << e;
 }
 
 TEST(Settings, UsageWithFewerThanTwoArguments) {
@@ -232,6 +253,10 @@ TEST(Settings, OptionValuesThatAreNotNumbers) {
        "-alphamin needs a number within single precision (3.40282e+38)",
        "1e39"},
       {{"-nS", "x", "-nR", "y"}, "-nS needs an integer", "x"},
+      {{"-log2", "yes"}, "-log2 needs T or F", "yes"},
+      {{"-bychrom", ""}, "-bychrom needs T or F", ""},
+      {{"-segmerge", "-0.5"}, "-segmerge needs a number of 0 or more", "-0.5"},
+      {{"-segmerge", "nan"}, "-segmerge needs a number", "nan"},
       // A value is never an option: "-nS" is the value of -nR here.
       {{"-nR", "-nS", "5"}, "-nR needs an integer", "-nS"},
   };

@@ -244,7 +244,7 @@ TEST(Threads, WholeRunsGiveTheSameBytes) {
   // The data, the final parameters, the run summary, the exploration trace,
   // the trace, and the path file and segment table of every data file.
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "f0.txt", "f1.txt", "f2.txt", "o_.oparams", "o_.summary.json",
+                       "f0.txt", "f1.txt", "f2.txt", "o_.oparams", "o_.seg", "o_.summary.json",
                        "o__params.explotrace", "o__params.trace", "o_f0.txt.path", "o_f0.txt.seg",
                        "o_f1.txt.path", "o_f1.txt.seg", "o_f2.txt.path", "o_f2.txt.seg"}));
   EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_f0.txt.path"))).size(), 30001u);

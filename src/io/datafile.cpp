@@ -179,34 +179,37 @@ int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_
 }
 
 // The warnings of a file that was read: one line each, the results unchanged.
-void warn_about(const Data& d, const DataChecks& checks) {
+// A log ratio has no missing values to warn about.
+void warn_about(const Data& d, const DataChecks& checks, bool log2) {
   checks.warn(d._name);
+  if (log2) return;
   long long negative = 0;
   for (float x : d._x) negative += x < 0.0f ? 1 : 0;
   const long long n = d._lseq;
   if (4 * negative > n)
     warn("data file '" + d._name + "': " + std::to_string(100 * negative / n) +
          "% of the x values (" + std::to_string(negative) + " of " + std::to_string(n) +
-         ") are negative and read as missing; x must be a positive signal such as a copy ratio, "
-         "not a log ratio");
+         ") are negative and read as missing; if x is a log ratio, give -log2 T (otherwise x "
+         "must be a positive signal such as a copy ratio)");
 }
 
 }  // namespace
 
-Data::Data(std::string path) : _name(std::move(path)) {
+Data::Data(std::string path, bool log2) : _name(std::move(path)) {
   std::unique_ptr<ByteSource> in = open_data_file(_name);
-  read(*in, ReadLimits());
+  read(*in, ReadLimits(), log2);
 }
 
-Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits& limits) {
+Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits& limits,
+                      bool log2) {
   Data d;
   d._name = std::move(name);
   std::unique_ptr<ByteSource> in = memory_data(bytes, d._name, limits.block);
-  d.read(*in, limits);
+  d.read(*in, limits, log2);
   return d;
 }
 
-void Data::read(ByteSource& in, const ReadLimits& limits) {
+void Data::read(ByteSource& in, const ReadLimits& limits, bool log2) {
   FieldScanner fields(in, _name);
   DataChecks checks;
   if (!fields.skip_header(checks, limits.header_bytes))
@@ -222,8 +225,8 @@ void Data::read(ByteSource& in, const ReadLimits& limits) {
     std::cout << "pos " << printable(_pos[i]) << " x " << num(_x[i]) << " rx " << num(_rx[i])
               << " seqs " << num(_seqs[i]) << eol;
 
-  // A negative x marks a missing observation.
+  // A negative x marks a missing observation, unless x is a log ratio.
   _status.resize(_lseq);
-  for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
-  warn_about(*this, checks);
+  for (int i = 0; i < _lseq; ++i) _status[i] = !log2 && _x[i] < 0.0f ? kIgnored : kObserved;
+  warn_about(*this, checks, log2);
 }

@@ -1,23 +1,69 @@
-// The segment table of one decoded record: labels read as loci, runs of
-// constant decoded state cut at chromosome changes, rows written in blocks.
+// The segment table of one decoded data file: labels read as loci, the
+// Viterbi path cut where it jumps, neighbours merged closest first, rows
+// written with the mean of their data.
 #include "io/segments.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <queue>
 #include <string_view>
 #include <vector>
 
-#include "base/format.h"
+#include "base/report.h"
 #include "model/data.h"
 #include "model/params.h"
+
+const char kSegmentHeader[] = "ID\tchrom\tloc.start\tloc.end\tnum.mark\tseg.mean\n";
+
+namespace {
+
+bool ends_with(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Appends `s` with its control bytes escaped, so that it stays one field.
+void append_field(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+}  // namespace
 
 std::string seg_id(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
+  if (ends_with(name, ".gz")) name.resize(name.size() - 3);
+  if (ends_with(name, ".txt") || ends_with(name, ".tsv")) name.resize(name.size() - 4);
+  std::string id;
+  append_field(id, name);
+  return id;
+}
+
+void check_seg_ids(const std::vector<std::string>& paths) {
+  std::map<std::string, const std::string*> seen;
+  for (const std::string& p : paths) {
+    const auto [at, fresh] = seen.emplace(seg_id(p), &p);
+    const std::string& other = *at->second;
+    if (fresh || other == p) continue;
+    abort_run("data files '" + other + "' and '" + p + "' both give the ID '" + at->first +
+              "' in the segment tables; rename one of them");
+  }
 }
 
 namespace {
@@ -58,96 +104,208 @@ struct Place {
   int64_t end = 0;
 };
 
-// The labels' loci when every label is one; otherwise one chromosome named
-// `id` with row numbers from 1. Which of the two is decided once over all
-// labels; a row's place is worked out when it is asked for, so that nothing
-// is held per row (a record of millions of rows would otherwise hold 32
-// bytes more per row while its table is written).
+// The labels' loci when every label of the file is one; otherwise one
+// chromosome named `id` with row numbers from 1. Which of the two is decided
+// once over all labels; a row's place is worked out when it is asked for,
+// so that nothing is held per row.
 class Places {
  public:
-  Places(const Data& d, const std::string& id) : _d(d), _id(id) {
+  Places(const Data* recs, std::size_t n, const std::string& id) : _id(id) {
     Locus l;
-    for (std::size_t i = 0; _loci && i < d._pos.size(); ++i) _loci = parse_locus(d._pos[i], l);
+    for (std::size_t r = 0; _loci && r < n; ++r)
+      for (std::size_t i = 0; _loci && i < recs[r]._pos.size(); ++i)
+        _loci = parse_locus(recs[r]._pos[i], l);
   }
-  Place operator[](int i) const {
-    if (!_loci) return Place{_id, static_cast<int64_t>(i) + 1, static_cast<int64_t>(i) + 1};
+  Place at(const Data& d, int i) const {
+    if (!_loci) {
+      const int64_t row = static_cast<int64_t>(d._row0) + i + 1;
+      return Place{_id, row, row};
+    }
     Locus l;
-    const std::string_view label = _d._pos[static_cast<std::size_t>(i)];
+    const std::string_view label = d._pos[static_cast<std::size_t>(i)];
     parse_locus(label, l);
     return Place{label.substr(0, l.chrom_len), l.start, l.end};
   }
 
  private:
-  const Data& _d;
   const std::string& _id;
   bool _loci = true;  // every label is CHROM:POS or CHROM:START-END
 };
 
-// One segment being grown: its key (chromosome, regime, level), its first
-// start and last end coordinate, and the number of counted rows in it.
-struct Open {
-  std::string_view chrom;
-  int regime = 0;
-  int level = 0;
-  int64_t start = 0;
-  int64_t end = 0;
-  int64_t count = 0;
-};
-
-void append_segment(std::string& buf, const std::string& id, const Open& s, const Params& p) {
-  char digits[24];
-  buf += id;
-  buf += '\t';
-  buf.append(s.chrom.data(), s.chrom.size());
-  for (int64_t v : {s.start, s.end, s.count}) {
-    buf += '\t';
-    buf.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v).ptr - digits));
-  }
-  buf += '\t';
-  append_num(buf, p._mus[static_cast<std::size_t>(s.level)]);
-  buf += '\n';
+// Whether row i of `d` is counted in a segment: it carries a value.
+bool counted(const Data& d, int i, bool log2) {
+  return d._status[i] != kIgnored && (log2 || d._x[i] >= 0.0f);
 }
 
-constexpr std::size_t kBlock = 1 << 20;  // bytes gathered before each write
+// The noise standard deviation of the fit over the counted rows: the root
+// mean square of the standard deviation at each row's decoded level.
+double noise_sd(const Data* recs, std::size_t n, const Params& p, bool log2) {
+  double sum = 0.0;
+  int64_t rows = 0;
+  for (std::size_t r = 0; r < n; ++r)
+    for (int i = 0; i < recs[r]._lseq; ++i) {
+      if (!counted(recs[r], i, log2)) continue;
+      const double s = p._sigma_val[static_cast<std::size_t>(recs[r]._VitS[i])];
+      sum += s * s;
+      ++rows;
+    }
+  return rows > 0 ? std::sqrt(sum / static_cast<double>(rows)) : 0.0;
+}
 
-void flush_block(std::string& buf, std::ostream& out) {
-  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  buf.clear();
+// Whether the Viterbi path jumps between rows i - 1 and i of `d`: a change
+// of regime, an s move to another level, or a drift move that shifts the
+// level by `step` or more at once (the model may explain a sudden change as
+// a drift of several levels; a slow trend moves by less than the noise).
+bool jumps(const Data& d, const Params& p, int i, double step) {
+  if (d._VitR[i] != d._VitR[i - 1]) return true;
+  const int move = d._VitM[i - 1];
+  if (move == 0 || d._VitS[i] == d._VitS[i - 1]) return false;
+  if (move == 1) return true;
+  const double shift = static_cast<double>(p._mus[static_cast<std::size_t>(d._VitS[i])]) -
+                       static_cast<double>(p._mus[static_cast<std::size_t>(d._VitS[i - 1])]);
+  return std::fabs(shift) >= step;
+}
+
+// One segment: its chromosome, its first start and last end coordinate, its
+// counted rows and the sum of their x; its neighbours while merging.
+struct Seg {
+  std::string_view chrom;
+  int64_t start = 0, end = 0;
+  int64_t rows = 0;
+  double sum = 0.0;
+  int prev = -1, next = -1;  // neighbours in the table (-1: none)
+  unsigned version = 0;      // counts the merges into this segment
+  bool alive = true;
+  double mean() const { return sum / static_cast<double>(rows); }
+};
+
+std::vector<Seg> cut(const Data* recs, std::size_t n, const Params& p, const Places& places,
+                     bool log2, double step) {
+  std::vector<Seg> segs;
+  for (std::size_t r = 0; r < n; ++r) {
+    const Data& d = recs[r];
+    bool open = false;  // a segment of this record takes the next counted row
+    bool cut_here = false;
+    for (int i = 0; i < d._lseq; ++i) {
+      if (i > 0 && jumps(d, p, i, step)) cut_here = true;
+      if (!counted(d, i, log2)) continue;
+      const Place pl = places.at(d, i);
+      if (open && !cut_here && pl.chrom == segs.back().chrom) {
+        Seg& s = segs.back();
+        s.end = pl.end;
+        ++s.rows;
+        s.sum += static_cast<double>(d._x[i]);
+        continue;
+      }
+      Seg s;
+      s.chrom = pl.chrom;
+      s.start = pl.start;
+      s.end = pl.end;
+      s.rows = 1;
+      s.sum = static_cast<double>(d._x[i]);
+      segs.push_back(s);
+      open = true;
+      cut_here = false;
+    }
+  }
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    segs[k].prev = static_cast<int>(k) - 1;
+    segs[k].next = k + 1 < segs.size() ? static_cast<int>(k) + 1 : -1;
+  }
+  return segs;
+}
+
+// A pair of neighbours that may merge, as it stood when it was queued.
+struct Pair {
+  double diff;
+  int left, right;
+  unsigned vleft, vright;
+  // The queue's top is the closest pair, the leftmost of equals.
+  bool operator<(const Pair& o) const {
+    return diff != o.diff ? diff > o.diff : left > o.left;
+  }
+};
+
+// Merges neighbours of one chromosome whose means differ by less than
+// `limit`, the closest pair first; a merged segment is compared again with
+// its new neighbours. Pairs queued before a merge that changed one of them
+// are dropped when they come up.
+void merge(std::vector<Seg>& segs, double limit) {
+  std::priority_queue<Pair> queue;
+  auto offer = [&](int a, int b) {
+    if (a < 0 || b < 0 || segs[a].chrom != segs[b].chrom) return;
+    const double diff = std::fabs(segs[a].mean() - segs[b].mean());
+    if (diff < limit) queue.push(Pair{diff, a, b, segs[a].version, segs[b].version});
+  };
+  for (std::size_t k = 0; k + 1 < segs.size(); ++k)
+    offer(static_cast<int>(k), static_cast<int>(k) + 1);
+  while (!queue.empty()) {
+    const Pair q = queue.top();
+    queue.pop();
+    Seg& a = segs[q.left];
+    Seg& b = segs[q.right];
+    if (!a.alive || !b.alive || a.version != q.vleft || b.version != q.vright || a.next != q.right)
+      continue;
+    a.end = b.end;
+    a.rows += b.rows;
+    a.sum += b.sum;
+    a.next = b.next;
+    if (b.next >= 0) segs[b.next].prev = q.left;
+    b.alive = false;
+    ++a.version;
+    offer(a.prev, q.left);
+    offer(q.left, a.next);
+  }
+}
+
+// seg.mean with four decimals; a mean that rounds to zero is written 0.0000
+// whatever its sign.
+void append_mean(std::string& out, double mean) {
+  char buf[512];
+  const int len = std::snprintf(buf, sizeof buf, "%.4f", mean);
+  const char* text = buf;
+  if (buf[0] == '-' && std::strspn(buf + 1, "0.") == static_cast<std::size_t>(len - 1)) ++text;
+  out += text;
+}
+
+void append_row(std::string& out, const std::string& id, const Seg& s) {
+  char digits[24];
+  out += id;
+  out += '\t';
+  append_field(out, s.chrom);
+  for (int64_t v : {s.start, s.end, s.rows}) {
+    out += '\t';
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v).ptr - digits));
+  }
+  out += '\t';
+  append_mean(out, s.mean());
+  out += '\n';
 }
 
 }  // namespace
 
-int write_segments(const Data& d, const Params& p, std::ostream& out) {
-  const std::string id = seg_id(d._name);
-  const Places places(d, id);
-  std::string buf = "ID\tchrom\tloc.start\tloc.end\tnum.mark\tseg.mean\n";
-  buf.reserve(kBlock + 4096);
-  int written = 0;
-  bool open = false;
-  Open s;
-  for (int i = 0; i < d._lseq; ++i) {
-    if (d._status[i] == kIgnored) continue;
-    const Place pl = places[i];
-    const bool same =
-        open && pl.chrom == s.chrom && d._VitR[i] == s.regime && d._VitS[i] == s.level;
-    if (same) {
-      s.end = pl.end;
-      ++s.count;
-      continue;
-    }
-    if (open) {
-      append_segment(buf, id, s, p);
-      ++written;
-      if (buf.size() >= kBlock) flush_block(buf, out);
-    }
-    s = Open{pl.chrom, d._VitR[i], d._VitS[i], pl.start, pl.end, 1};
-    open = true;
+SegmentRows segment_rows(const Data* recs, std::size_t n, const Params& p,
+                         const SegmentRules& rules) {
+  SegmentRows rows;
+  if (n == 0) return rows;
+  const std::string id = seg_id(recs[0]._name);
+  const Places places(recs, n, id);
+  const double sd = noise_sd(recs, n, p, rules.log2);
+  std::vector<Seg> segs = cut(recs, n, p, places, rules.log2, sd);
+  if (rules.merge_sd > 0.0) merge(segs, rules.merge_sd * sd);
+  for (const Seg& s : segs) {
+    if (!s.alive) continue;
+    append_row(rows.text, id, s);
+    ++rows.count;
   }
-  if (open) {
-    append_segment(buf, id, s, p);
-    ++written;
-  }
-  flush_block(buf, out);
+  return rows;
+}
+
+int64_t write_segments(const Data* recs, std::size_t n, const Params& p, const SegmentRules& rules,
+                       std::ostream& out) {
+  const SegmentRows rows = segment_rows(recs, n, p, rules);
+  out.write(kSegmentHeader, static_cast<std::streamsize>(std::strlen(kSegmentHeader)));
+  out.write(rows.text.data(), static_cast<std::streamsize>(rows.text.size()));
   out.flush();
-  return written;
+  return rows.count;
 }

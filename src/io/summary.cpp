@@ -9,14 +9,17 @@
 
 #include "model/data.h"
 
-FileSummary summarize_file(const Data& d, int64_t segments, std::string path_file,
-                           std::string seg_file) {
+FileSummary summarize_file(const Data* recs, std::size_t n, int64_t segments,
+                           std::string path_file, std::string seg_file) {
   FileSummary f;
-  f.name = d._name;
-  f.rows = d._lseq;
-  for (int i = 0; i < d._lseq; ++i) {
-    const int st = d._status[i];
-    if (st >= kIgnored && st <= kAbove) ++f.status[st];
+  if (n > 0) f.name = recs[0]._name;
+  for (std::size_t r = 0; r < n; ++r) {
+    const Data& d = recs[r];
+    f.rows += d._lseq;
+    for (int i = 0; i < d._lseq; ++i) {
+      const int st = d._status[i];
+      if (st >= kIgnored && st <= kAbove) ++f.status[st];
+    }
   }
   f.segments = segments;
   f.path_file = std::move(path_file);
@@ -162,6 +165,9 @@ std::string settings_object(const RunSettings& r) {
                  {"outliertype", integer(r.outliertype)}};
   // Settings added since, present when given.
   if (!r.outdir.empty()) all.emplace_back("outdir", str(r.outdir));
+  if (r.log2) all.emplace_back("log2", "true");
+  if (r.bychrom) all.emplace_back("bychrom", "true");
+  if (r.segmerge != RunSettings().segmerge) all.emplace_back("segmerge", number(r.segmerge));
   return object(all, 2);
 }
 
@@ -185,9 +191,10 @@ std::string summary_text(const RunSummary& s) {
   std::vector<std::string> explo, files;
   for (const std::vector<double>& run : s.explo_loglik) explo.push_back(inline_array(run, number));
   for (const FileSummary& f : s.files) files.push_back(file_object(f));
-  const Members outputs = {{"trace", str(s.trace)},
-                           {"explotrace", name_or_null(s.explotrace)},
-                           {"oparams", str(s.oparams)}};
+  Members outputs = {{"trace", str(s.trace)},
+                     {"explotrace", name_or_null(s.explotrace)},
+                     {"oparams", str(s.oparams)}};
+  if (!s.seg.empty()) outputs.emplace_back("seg", str(s.seg));
   Members top = {{"settings", settings_object(s.settings)}, {"seed", integer(s.settings.seed)}};
   // Only when the run could not use every worker asked for: a thread count
   // the run uses in full changes no byte.

@@ -9,9 +9,11 @@
 // therefore gets the original bytes back by encoding the string as Latin-1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/run_settings.h"
@@ -47,13 +49,20 @@ struct RunSummary {
   std::string trace;          // main EM trace file name
   std::string explotrace;     // exploration trace file name; empty without exploration
   std::string oparams;        // final parameter file name
+  std::string seg;            // the segment table of all files
 };
 
 // ---- summary.cpp ----------------------------------------------------------
 
-// The counts of `d` by status, with the given segment count and file names.
-FileSummary summarize_file(const Data& d, int64_t segments, std::string path_file,
-                           std::string seg_file);
+// The counts of a data file by status, over its records recs[0 .. n - 1],
+// with the given segment count and file names.
+FileSummary summarize_file(const Data* recs, std::size_t n, int64_t segments,
+                           std::string path_file, std::string seg_file);
+// The same for a file read as one record.
+inline FileSummary summarize_file(const Data& d, int64_t segments, std::string path_file,
+                                  std::string seg_file) {
+  return summarize_file(&d, 1, segments, std::move(path_file), std::move(seg_file));
+}
 
 const char* em_stop_name(EmStop stop);  // "itermax", "converged", "not finite"
 

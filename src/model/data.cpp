@@ -37,6 +37,19 @@ Data::Data(std::string name, const std::vector<std::string>& pos, std::vector<fl
   for (int i = 0; i < _lseq; ++i) _status[i] = _x[i] < 0.0f ? kIgnored : kObserved;
 }
 
+Data Data::slice(int from, int to) const {
+  Data d;
+  d._name = _name;
+  d._row0 = _row0 + from;
+  d._lseq = to - from;
+  for (int i = from; i < to; ++i) d._pos.push_back(_pos[static_cast<std::size_t>(i)]);
+  d._status.assign(_status.begin() + from, _status.begin() + to);
+  d._x.assign(_x.begin() + from, _x.begin() + to);
+  d._rx.assign(_rx.begin() + from, _rx.begin() + to);
+  d._seqs.assign(_seqs.begin() + from, _seqs.begin() + to);
+  return d;
+}
+
 std::vector<float> Data::range() const {
   float lo = _x[0], hi = _x[0];
   for (int i = 0; i < _lseq; ++i) {
@@ -146,7 +159,7 @@ void path_rows(const Data& d, const Params& params, const Texts& levels, int fro
   for (int i = from; i < to; ++i) {
     append_int(buf, d._status[i]);
     buf += '\t';
-    append_int(buf, i);
+    append_int(buf, d._row0 + i);
     buf += '\t';
     append_num(buf, d._seqs[i]);
     buf += '\t';
@@ -198,12 +211,12 @@ void write_block(std::ostream& out, const std::string& buf) {
 // Lines are built in blocks of a few thousand rows, each written whole: with
 // workers, a round of blocks is formatted side by side and then written in
 // order.
-void Data::printPath(Params& params, std::ostream& out, Workers* workers) {
+void Data::printPath(Params& params, std::ostream& out, Workers* workers, bool header) {
   constexpr int kRows = 4096;
   std::string head = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
   for (int r = 0; r < _nR; ++r) head += "\tPR" + std::to_string(r);
   head += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
-  write_block(out, head);
+  if (header) write_block(out, head);
   Texts levels;
   for (int S = 0; S < _nS; ++S) levels.add_num(params._mus[S]);
   const int n = workers ? workers->size() : 1;

@@ -48,6 +48,7 @@ class Data {
   std::vector<float> _rx;         // covariate; its |rx| picks the outlier bin
   std::vector<float> _seqs;       // quality value; above seqsmax the position is ignored
   std::string _name;              // the file path as given
+  int _row0 = 0;                  // row of the data file that is row 0 here; slice
   float _cilevel = 0.95f;         // level of the credible interval of levels; set by allocalgovar
 
   // Per-position results, sized by allocalgovar; each counted (or written)
@@ -73,12 +74,13 @@ class Data {
   // summary lines on standard output, then its warnings on standard error. A
   // file that cannot be opened or read, has no header line, holds no record,
   // ends inside a record or has a field that is not a number throws a
-  // Failure naming the file (and the record).
-  explicit Data(std::string path);
+  // Failure naming the file (and the record). With `log2`, x is a log ratio:
+  // a negative x is a value like any other, not a missing one.
+  explicit Data(std::string path, bool log2 = false);
   // The same from a file's bytes already in memory (plain text or gzip),
   // named `name` in its messages.
   static Data from_bytes(std::string name, std::string_view bytes,
-                         const ReadLimits& limits = ReadLimits());
+                         const ReadLimits& limits = ReadLimits(), bool log2 = false);
 
   // ---- The record: data.cpp ----------------------------------------------
 
@@ -88,6 +90,11 @@ class Data {
        std::vector<float> rx, std::vector<float> seqs);
 
   float& PR(int p, int r) { return _PR[static_cast<std::size_t>(p) * _nR + r]; }
+
+  // The rows from .. to - 1 (with their status, before allocalgovar) as a
+  // record of their own, which keeps the name of the file and knows where
+  // in it the rows stand (_row0).
+  Data slice(int from, int to) const;
 
   std::vector<float> range() const;  // {smallest x, largest x}
   float absrxmax() const;            // largest |rx|
@@ -99,9 +106,11 @@ class Data {
   // seqs above seqsmax makes the position ignored.
   void allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax);
 
-  // Writes the path file: a header line, then one line per position; the
-  // lines may be formatted by `workers` (the bytes are the same).
-  void printPath(Params& params, std::ostream& out, Workers* workers = nullptr);
+  // Writes the path file: a header line (unless `header` is false), then one
+  // line per position, numbered by its row in the data file; the lines may
+  // be formatted by `workers` (the bytes are the same).
+  void printPath(Params& params, std::ostream& out, Workers* workers = nullptr,
+                 bool header = true);
 
   // ---- Forward pass: forward.cpp -----------------------------------------
 
@@ -162,5 +171,5 @@ class Data {
   Data() = default;
   // Reads the records of the data file `_name` from `in`, then prints its
   // summary lines and warnings (datafile.cpp).
-  void read(ByteSource& in, const ReadLimits& limits);
+  void read(ByteSource& in, const ReadLimits& limits, bool log2);
 };

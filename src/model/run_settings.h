@@ -35,4 +35,7 @@ struct RunSettings {
   int sigmatype = 2;      // mode of the spreads (1 one, 2 per category, else fixed); -sigmatype
   int outliertype = 2;    // outlier model: 1 constant, 2 logistic in |rx|; -outliertype
   int threads = 1;        // workers of the passes, the main thread included; no result depends on it; -threads
+  bool log2 = false;      // x is a log ratio: a negative x is a value, not a missing one; -log2
+  bool bychrom = false;   // every chromosome of a data file is a sequence of its own; -bychrom
+  double segmerge = 1.2;  // neighbouring segments closer than this many noise sds are merged; -segmerge
 };

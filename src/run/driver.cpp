@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iostream>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "fit/decode.h"
 #include "fit/em.h"
 #include "fit/starts.h"
+#include "io/chromosomes.h"
 #include "io/outputs.h"
 #include "io/segments.h"
 #include "io/summary.h"
@@ -50,6 +52,7 @@ struct OutputNames {
   std::string summary;             // run summary: oprefix + ".summary.json"
   std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
   std::vector<std::string> segs;   // per data file: oprefix + file + ".seg"
+  std::string seg;                 // the segments of every data file: oprefix + ".seg"
 
   // The results, written whole: the final parameters, the path files and
   // segment tables, the summary.
@@ -57,6 +60,7 @@ struct OutputNames {
     std::vector<std::string> w = {final};
     w.insert(w.end(), paths.begin(), paths.end());
     w.insert(w.end(), segs.begin(), segs.end());
+    w.push_back(seg);
     w.push_back(summary);
     return w;
   }
@@ -69,7 +73,8 @@ OutputNames output_names(const RunSettings& s) {
                 base + "_params.explotrace",
                 base + ".summary.json",
                 {},
-                {}};
+                {},
+                base + ".seg"};
   for (const std::string& f : s.datafilev) {
     n.paths.push_back(base + output_stem(s, f) + ".path");
     n.segs.push_back(base + output_stem(s, f) + ".seg");
@@ -102,7 +107,9 @@ int window_positions(const std::vector<Data>& records) {
   return std::min(kWindow, longest);
 }
 
-std::vector<Data> read_records(const RunSettings& s) {
+// One record per data file, or with -bychrom T one per chromosome of each
+// (`files` says which records are whose).
+std::vector<Data> read_records(const RunSettings& s, FileRecords& files) {
   std::vector<Data> records;
   records.reserve(s.datafilev.size());
   for (const std::string& f : s.datafilev) {
@@ -111,7 +118,15 @@ std::vector<Data> read_records(const RunSettings& s) {
     stage.size = ::stat(f.c_str(), &st) == 0
                      ? "a file of " + human_bytes(static_cast<double>(st.st_size))
                      : "size unknown";
-    records.emplace_back(f);
+    records.emplace_back(f, s.log2);
+    if (!s.bychrom) {
+      files.add_file(1);
+      continue;
+    }
+    std::vector<Data> parts = split_by_chromosome(records.back());
+    records.pop_back();
+    files.add_file(parts.size());
+    for (Data& d : parts) records.push_back(std::move(d));
   }
   return records;
 }
@@ -155,7 +170,8 @@ void set_up_records(std::vector<Data>& records, const Params& shape, const RunSe
 // A fit needs at least one counted position. Data in which the status rules
 // (Data::allocalgovar) ignore every position of every record is refused,
 // with the number of rows each rule removes: a negative x inside the
-// censoring bounds, |rx| above -rtrunc, seqs above -seqsmax.
+// censoring bounds (a missing value, unless x is a log ratio), |rx| above
+// -rtrunc, seqs above -seqsmax.
 void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
   int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
   bool counted = false;
@@ -163,7 +179,7 @@ void check_counted_positions(const RunSettings& s, const std::vector<Data>& reco
     for (int i = 0; i < d._lseq; ++i) {
       ++rows;
       counted = counted || d._status[i] != kIgnored;
-      negative += d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
+      negative += !s.log2 && d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
       rx_out += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
       seqs_out += d._seqs[i] > s.seqsmax;
     }
@@ -200,22 +216,31 @@ EmStop stop_reason(const EmResult& fit, int itermax) {
 
 // The results: the final parameters, the Viterbi decoding of every record
 // (over the workers; the posterior summaries come from the last E-step, the
-// path from the same final parameters), then per record its path file and
-// its segment table, then the summary; all put in place once every one is
-// complete.
-void write_results(std::vector<Data>& records, Params& P, FbVar& fbvar, const OutputNames& names,
-                   RunSummary& summary, RunOutputs& outputs) {
+// path from the same final parameters), then per data file its path file
+// (the rows of its records in file order) and its segment table, then the
+// segments of all files in one table, then the summary; all put in place
+// once every one is complete.
+void write_results(std::vector<Data>& records, const FileRecords& files, Params& P, FbVar& fbvar,
+                   const OutputNames& names, const SegmentRules& rules, RunSummary& summary,
+                   RunOutputs& outputs) {
   outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
   decode_records(records, P, fbvar);
   Workers* workers = fbvar._threads > 1 ? &fbvar.crew().workers : nullptr;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    Data& d = records[k];
-    outputs.write_whole(names.paths[k], [&](std::ostream& out) { d.printPath(P, out, workers); });
-    int segments = 0;
-    outputs.write_whole(names.segs[k],
-                        [&](std::ostream& out) { segments = write_segments(d, P, out); });
-    summary.files.push_back(summarize_file(d, segments, names.paths[k], names.segs[k]));
+  std::string all = kSegmentHeader;
+  std::set<std::string> listed;  // a data file given twice is listed once in `all`
+  for (std::size_t k = 0; k < files.files(); ++k) {
+    Data* recs = records.data() + files.first[k];
+    const std::size_t n = files.count(k);
+    outputs.write_whole(names.paths[k], [&](std::ostream& out) {
+      for (std::size_t r = 0; r < n; ++r) recs[r].printPath(P, out, workers, r == 0);
+    });
+    const SegmentRows segs = segment_rows(recs, n, P, rules);
+    outputs.write_whole(names.segs[k], [&](std::ostream& out) { out << kSegmentHeader << segs.text; });
+    if (listed.insert(recs[0]._name).second) all += segs.text;
+    summary.files.push_back(summarize_file(recs, n, segs.count, names.paths[k], names.segs[k]));
   }
+  outputs.write_whole(names.seg, [&](std::ostream& out) { out << all; });
+  summary.seg = names.seg;
   outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
   outputs.commit();
 }
@@ -235,6 +260,7 @@ int run(int argc, char** argv, Cohort& cohort) {
   const bool explore = s.nexplo >= 2;
   check_output_stems(s);
   const OutputNames names = output_names(s);
+  check_seg_ids(s.datafilev);
   OutputDir outdir(s);
   check_output_dirs(s, names.paths);
   // Every output is checked (and the results' temporary files made) before
@@ -243,7 +269,8 @@ int run(int argc, char** argv, Cohort& cohort) {
                      explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
 
   warn_repeated_files(s.datafilev);
-  std::vector<Data> records = read_records(s);
+  FileRecords files;
+  std::vector<Data> records = read_records(s, files);
   cap_threads(s, records, summary);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
   const MemoryEstimate estimate = check_run_memory(s, records, bins);
@@ -276,7 +303,8 @@ int run(int argc, char** argv, Cohort& cohort) {
   summary.trace = names.trace;
   summary.oparams = names.final;
 
-  write_results(records, P, fbvar, names, summary, outputs);
+  write_results(records, files, P, fbvar, names, SegmentRules{s.log2, s.segmerge}, summary,
+                outputs);
   outdir.keep();
   warn_unconverged(s, fit, names.final);
   return fit.diverged ? 1 : 0;

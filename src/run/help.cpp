@@ -34,6 +34,10 @@ const OptionHelp kOptions[] = {
      [](const RunSettings& d) { return number(d.absrxtrunc); }},
     {"Input", "-seqsmax v", "positions with seqs above v are ignored",
      [](const RunSettings& d) { return number(d.seqsmax); }},
+    {"Input", "-log2 T|F", "x is a log ratio (T): a negative x is a value, not a missing one",
+     [](const RunSettings& d) -> std::string { return d.log2 ? "T" : "F"; }},
+    {"Input", "-bychrom T|F", "each chromosome (CHROM of CHROM:POS) a sequence of its own",
+     [](const RunSettings& d) -> std::string { return d.bychrom ? "T" : "F"; }},
 
     {"Model", "-nR n", "number of regimes",
      [](const RunSettings& d) { return std::to_string(d.nRstates); }},
@@ -87,6 +91,8 @@ const OptionHelp kOptions[] = {
      [](const RunSettings& d) { return d.oprefix; }},
     {"Output", "-outdir DIR", "all outputs into DIR (made if missing), named after the data files",
      [](const RunSettings& d) -> std::string { return d.outdir.empty() ? "none" : d.outdir; }},
+    {"Output", "-segmerge SD", "merge neighbour segments closer than SD noise sds (0: none)",
+     [](const RunSettings& d) { return number(d.segmerge); }},
 
     {"Performance", "-threads n", "workers of the passes; no output byte depends on it",
      [](const RunSettings& d) { return std::to_string(d.threads); }},
@@ -133,7 +139,8 @@ void write_help(std::ostream& out, const char* name) {
   write_row(out, "P_params.explotrace", "the same for the random starts (-nexplo 2 or more)");
   write_row(out, "P.oparams", "the final parameters, to be read back with -iparam");
   write_row(out, "PF.path", "per data file, per row: posterior summaries and the Viterbi path");
-  write_row(out, "PF.seg", "per data file: the segments of the Viterbi path");
+  write_row(out, "PF.seg", "per data file: its segments (jumps of the Viterbi path, merged)");
+  write_row(out, "P.seg", "the segments of every data file in one table");
   write_row(out, "P.summary.json", "settings, log-likelihoods, why EM stopped, counts, names");
   out << "Standard output shows the settings and the fit; standard error warnings and errors."
       << eol;

@@ -45,6 +45,9 @@ const char* const kUsage[] = {
     // stay as they are.
     " [-threads <n>] (default 1)",
     " [-outdir <dir>] (default none)",
+    " [-log2 <T or F>] (default F)",
+    " [-bychrom <T or F>] (default F)",
+    " [-segmerge <sd>] (default 1.2)",
 };
 
 // The options that take one value.
@@ -52,7 +55,8 @@ const char* const kOneValue[] = {
     "-nR",      "-nS",         "-Xrange",   "-Srange",           "-rtrunc", "-itermax",
     "-oprefix", "-fraccat",    "-iparam",   "-randompar",        "-eps",    "-seqsmax",
     "-nexplo",  "-niterexplo", "-epsexplo", "-maxdriftamplitude", "-seed",  "-eta",
-    "-rhotype", "-sigmatype",  "-outliertype", "-threads", "-outdir"};
+    "-rhotype", "-sigmatype",  "-outliertype", "-threads", "-outdir",   "-log2",
+    "-bychrom", "-segmerge"};
 
 // Option values are taken only when the whole text is a number of the
 // option's type; the value is then the one strtol or strtod gives.
@@ -112,6 +116,19 @@ int to_threads(const std::string& opt, const char* v) {
   return r;
 }
 
+// A switch: T or F, read by its first character (as -randompar is).
+bool to_switch(const std::string& opt, const char* v) {
+  if (v[0] != 'T' && v[0] != 'F') refuse_value(opt, "T or F", v);
+  return v[0] == 'T';
+}
+
+// A number of noise standard deviations: finite, 0 or more.
+double to_sds(const std::string& opt, const char* v) {
+  const double r = to_double(opt, v);
+  if (!(r >= 0.0)) refuse_value(opt, "a number of 0 or more", v);
+  return r;
+}
+
 // A setting the run cannot go on with; the message is written as it stands.
 [[noreturn]] void refuse(const std::string& message) { throw Failure(message); }
 
@@ -141,6 +158,9 @@ void set_option(const std::string& opt, const char* v, RunSettings& s) {
     if (*v == '\0') refuse_value(opt, "a directory name", v);
     s.outdir = v;
   }
+  else if (opt == "-log2") s.log2 = to_switch(opt, v);
+  else if (opt == "-bychrom") s.bychrom = to_switch(opt, v);
+  else if (opt == "-segmerge") s.segmerge = to_sds(opt, v);
   else if (opt == "-eta") {
     if (std::strcmp(v, "flat") == 0) s.etaflat = true;
     else if (std::strcmp(v, "kernel") != 0)
@@ -287,6 +307,9 @@ void echo_settings(const RunSettings& s, std::ostream& out) {
   for (float a : s.alphamin) out << " " << num(a);
   out << eol;
   if (!s.outdir.empty()) out << "outdir " << printable(s.outdir) << eol;
+  if (s.log2) out << "log2 T" << eol;
+  if (s.bychrom) out << "bychrom T" << eol;
+  if (s.segmerge != RunSettings().segmerge) out << "segmerge " << num(s.segmerge) << eol;
   out << eol;
   out << "seed " << s.seed << eol;
 }
