@@ -54,6 +54,8 @@ class Cohort {
   virtual void broadcast(std::string& bytes) { (void)bytes; }
   // Every process's bytes, on the root in rank order; elsewhere nothing.
   virtual std::vector<std::string> gather(const std::string& mine) { return {mine}; }
+  // Every process's bytes, on every process in rank order.
+  virtual std::vector<std::string> all_gather(const std::string& mine) { return {mine}; }
 
   // The end of a step that may fail on some processes and not on others:
   // `failure` is what this process met (null: nothing). One process simply

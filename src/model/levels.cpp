@@ -17,20 +17,13 @@
 #include "model/data.h"
 #include "model/sorted_values.h"
 
-namespace {
-
-// Sorts floats without NaN ascending by their bits: with the sign bit
-// flipped for a positive value and every bit for a negative one, the bits
-// order as the values do (-0 just before 0). Four counting passes of 8 bits,
-// a few milliseconds for a million values.
-void sort_floats(std::vector<float>& v) {
+// Sorts floats without NaN ascending by their keys (float_key), which
+// order as the values do. Four counting passes of 8 bits, a few
+// milliseconds for a million values.
+void levels::sort_floats(std::vector<float>& v) {
   const std::size_t n = v.size();
   std::vector<uint32_t> a(n), b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    uint32_t u;
-    std::memcpy(&u, &v[i], sizeof u);
-    a[i] = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-  }
+  for (std::size_t i = 0; i < n; ++i) a[i] = float_key(v[i]);
   for (int shift = 0; shift < 32; shift += 8) {
     std::size_t start[257] = {};
     for (const uint32_t k : a) ++start[((k >> shift) & 255u) + 1];
@@ -38,11 +31,10 @@ void sort_floats(std::vector<float>& v) {
     for (const uint32_t k : a) b[start[(k >> shift) & 255u]++] = k;
     a.swap(b);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t u = (a[i] & 0x80000000u) ? (a[i] & 0x7fffffffu) : ~a[i];
-    std::memcpy(&v[i], &u, sizeof u);
-  }
+  for (std::size_t i = 0; i < n; ++i) v[i] = key_float(a[i]);
 }
+
+namespace {
 
 // The x of every row counted by the level categories (status not ignored),
 // sorted ascending, without NaN (a NaN x is below no value): the rows whose
@@ -53,7 +45,7 @@ std::vector<float> counted_x(const std::vector<Data>& data) {
   for (const Data& d : data)
     for (int i = 0; i < d._lseq; ++i)
       if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
-  sort_floats(c);
+  levels::sort_floats(c);
   return c;
 }
 
@@ -84,7 +76,7 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
       xs.push_back(x);
     }
   }
-  if (!nan) sort_floats(xs);
+  if (!nan) levels::sort_floats(xs);
   gsl_vector* v = gsl_vector_alloc(n);
   double* out = v->data;  // contiguous: allocated with stride 1
   for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<double>(xs[j]);
@@ -97,31 +89,38 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
 // ---------------------------------------------------------------------------
 // Level categories
 
-void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
-  gsl_vector* v = levels::sorted_x(data);
-  const int N = static_cast<int>(v->size);
-  const std::vector<float> counted = counted_x(data);
+std::vector<int64_t> Params::category_quantiles(double fraccat, int64_t N) {
+  std::vector<int64_t> at;
+  float e = static_cast<float>(fraccat);
+  // The quantiles fraccat, 2 fraccat, ... below 1.
+  while (1 > e) {
+    int64_t idx = static_cast<int64_t>(e * static_cast<float>(N));
+    if (idx >= N) idx = N - 1;
+    if (idx < 0) idx = 0;
+    at.push_back(idx);
+    const float next = static_cast<float>(static_cast<double>(e) + fraccat);
+    // A step that does not move e up in single precision would never
+    // reach 1.
+    if (!(next > e)) break;
+    e = next;
+  }
+  return at;
+}
 
+void Params::categories_from(double fraccat, int64_t N, const std::vector<double>& quantiles,
+                             const std::vector<int64_t>& below) {
   // Boundary between level i-1 and level i.
   auto boundary = [this](int i) { return static_cast<double>(_mus[i - 1] + _mus[i]) * 0.5; };
 
   std::vector<int> ends;
   int prev = 0;
-  float e = static_cast<float>(fraccat);
-  // For each quantile fraccat, 2 fraccat, ... below 1, pick the level boundary
-  // nearest to the quantile among those above the previous pick that leave
-  // enough observed rows below them.
-  while (1 > e) {
-    int idx = static_cast<int>(e * static_cast<float>(N));
-    if (idx >= N) idx = N - 1;
-    if (idx < 0) idx = 0;
-    const double q = gsl_vector_get(v, static_cast<std::size_t>(idx));
-
+  // For each quantile, pick the level boundary nearest to it among those
+  // above the previous pick that leave enough observed rows below them.
+  for (const double q : quantiles) {
     int best = _nS - 1;
     for (int i = prev + 1; i <= _nS - 1; ++i) {
       if (std::fabs(q - boundary(best)) > std::fabs(q - boundary(i))) {
-        const float mid = (_mus[i - 1] + _mus[i]) * 0.5f;
-        const int c = count_below(counted, mid);
+        const int64_t c = below[static_cast<std::size_t>(i - 1)];
         if (static_cast<double>(c) / static_cast<double>(N) > 0.9 * fraccat) best = i;
       }
     }
@@ -129,18 +128,30 @@ void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
       ends.push_back(best);
       prev = best;
     }
-
-    const float next = static_cast<float>(static_cast<double>(e) + fraccat);
-    // A step that does not move e up in single precision would never
-    // reach 1.
-    if (!(next > e)) break;
-    e = next;
   }
   ends.push_back(_nS);
 
-  gsl_vector_free(v);
   _ncat_mu = static_cast<int>(ends.size());
   _cat_mu = ends;
+}
+
+std::vector<float> Params::category_bounds() const {
+  std::vector<float> mids;
+  for (int i = 1; i < _nS; ++i) mids.push_back((_mus[i - 1] + _mus[i]) * 0.5f);
+  return mids;
+}
+
+void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
+  gsl_vector* v = levels::sorted_x(data);
+  const int64_t N = static_cast<int64_t>(v->size);
+  std::vector<double> q;
+  for (const int64_t idx : category_quantiles(fraccat, N))
+    q.push_back(gsl_vector_get(v, static_cast<std::size_t>(idx)));
+  gsl_vector_free(v);
+  const std::vector<float> counted = counted_x(data);
+  std::vector<int64_t> below;
+  for (const float mid : category_bounds()) below.push_back(count_below(counted, mid));
+  categories_from(fraccat, N, q, below);
 }
 
 void Params::copycatmufstat(const Params& other) {

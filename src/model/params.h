@@ -13,6 +13,7 @@
 #include <gsl/gsl_rng.h>
 #include <gsl/gsl_vector.h>
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -199,6 +200,15 @@ class Params {
   // The category table of the levels (cat_mu) from the quantiles of every x
   // of the records, fraccat apart.
   void definecatmu(double fraccat, const std::vector<Data>& data);
+  // What definecatmu reads, for data held by several processes: the indices
+  // into the N sorted x of the quantiles it takes, fraccat apart; the level
+  // boundaries below which it counts the rows (status not ignored, x below
+  // the midpoint of levels i - 1 and i, for i = 1 .. _nS - 1); and the table
+  // from the values at those indices and those counts.
+  static std::vector<int64_t> category_quantiles(double fraccat, int64_t N);
+  std::vector<float> category_bounds() const;
+  void categories_from(double fraccat, int64_t N, const std::vector<double>& quantiles,
+                       const std::vector<int64_t>& below);
   // The stationary level density _eta (fstat) by a kernel density estimate
   // (kdens) from every x of the records, or even when flat.
   // `threads` workers share the levels; the result does not depend on it.

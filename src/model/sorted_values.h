@@ -4,11 +4,33 @@
 
 #include <gsl/gsl_vector.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "model/data.h"
 
 namespace levels {
+
+// ---- levels.cpp
+
+// Sorts floats without NaN ascending (-0 just before 0).
+void sort_floats(std::vector<float>& v);
+
+// The order of floats as unsigned integers: with the sign bit flipped for a
+// positive value and every bit for a negative one, the keys order as the
+// values do (-0 just before 0); key_float undoes it.
+inline uint32_t float_key(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+inline float key_float(uint32_t k) {
+  const uint32_t u = (k & 0x80000000u) ? (k & 0x7fffffffu) : ~k;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
 
 // Every x of every record, whatever its status, files in order and rows in
 // file order, sorted ascending. The caller releases the vector.

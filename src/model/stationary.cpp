@@ -15,6 +15,7 @@
 #include "base/workers.h"
 #include "model/data.h"
 #include "model/normal_tail.h"
+#include "model/kernel_parts.h"
 #include "model/sorted_values.h"
 
 namespace {
@@ -22,12 +23,63 @@ namespace {
 // A kernel width the normal distribution functions can work with.
 bool usable_width(double h) { return h > 0.0 && std::isfinite(h); }
 
-// Kernel bandwidth for the sorted values v: Scott's rule with the robust
-// spread, min(IQR / 1.34, sd) 1.06 N^(-1/5). When that is not a usable
-// width (a quartile range of 0 when most values are equal, a standard
-// deviation lost to rounding), the other spread is taken alone, and when
-// neither is usable the level spacing `step`: a kernel of width 0 would put
-// no mass in any level cell.
+}  // namespace
+
+namespace kernel {
+
+// Scott's rule with the robust spread, min(IQR / 1.34, sd) 1.06 N^(-1/5).
+// When that is not a usable width (a quartile range of 0 when most values
+// are equal, a standard deviation lost to rounding), the other spread is
+// taken alone, and when neither is usable the level spacing `step`: a kernel
+// of width 0 would put no mass in any level cell.
+double scott_width(double iqr, double sum, double sumsq, int64_t N, double step) {
+  const double mean = sum / static_cast<double>(N);
+  const double variance = sumsq / static_cast<double>(N) - mean * mean;
+  const double sd = std::sqrt(variance);
+  const double factor = 1.06 * std::pow(static_cast<double>(N), -0.2);
+  const double h = std::min(iqr / 1.34, sd) * factor;
+  if (usable_width(h)) return h;
+  for (const double spread : {sd, iqr / 1.34})
+    if (usable_width(spread * factor)) return spread * factor;
+  return step;
+}
+
+Grid grid_of(const Params& p, int64_t N) {
+  Grid g;
+  const float delta = p._mus[1] - p._mus[0];
+  g.w = 1.0 / static_cast<double>(N + 1);
+  const double half = static_cast<double>(delta) * 0.5;
+  // One pseudo-observation spread evenly over the grid keeps every level
+  // reachable by an s move.
+  const float share = delta / ((p._mus[p._nS - 1] - p._mus[0]) + delta);
+  g.start = static_cast<float>(g.w * static_cast<double>(share));
+  for (int i = 0; i < p._nS; ++i) {
+    g.hi.push_back(static_cast<float>(static_cast<double>(p._mus[i]) + half));
+    g.lo.push_back(static_cast<float>(static_cast<double>(p._mus[i]) - half));
+  }
+  return g;
+}
+
+double quarter_step(float v) {
+  return (static_cast<double>(std::nextafter(v, INFINITY)) - static_cast<double>(v)) / 4.0;
+}
+
+double tail_bound(double z) {
+  const double a = std::fabs(z);
+  return 2.0 * std::exp(-0.5 * a * a) / (a * 2.5066282746310002);
+}
+
+void normalise(std::vector<float>& eta) {
+  float T = 0.0f;
+  for (const float e : eta) T = T + e;
+  for (float& e : eta) e = e / T;
+}
+
+}  // namespace kernel
+
+namespace {
+
+// Kernel bandwidth for the sorted values v (kernel::scott_width).
 double scott_bandwidth(const gsl_vector* v, double step) {
   const int N = static_cast<int>(v->size);
   const double* x = v->data;  // contiguous: the vector was allocated with stride 1
@@ -39,15 +91,7 @@ double scott_bandwidth(const gsl_vector* v, double step) {
     sum += x[j];
     sumsq += x[j] * x[j];
   }
-  const double mean = sum / N;
-  const double variance = sumsq / N - mean * mean;
-  const double sd = std::sqrt(variance);
-  const double factor = 1.06 * std::pow(static_cast<double>(N), -0.2);
-  const double h = std::min(iqr / 1.34, sd) * factor;
-  if (usable_width(h)) return h;
-  for (const double spread : {sd, iqr / 1.34})
-    if (usable_width(spread * factor)) return spread * factor;
-  return step;
+  return kernel::scott_width(iqr, sum, sumsq, N, step);
 }
 
 // ---------------------------------------------------------------------------
@@ -102,8 +146,10 @@ struct Kernel {
   float start;      // eta before the first term: w times the even share
 };
 
-constexpr double kTailOne = 8.572;     // standardised argument above which P is exactly 1
-constexpr double kTailZero = -37.519;  // standardised argument below which P is exactly 0
+using kernel::kTailOne;
+using kernel::kTailZero;
+using kernel::quarter_step;
+using kernel::tail_bound;
 
 // The tail values of a cell's hi bound: exactly 1.0 below b and exactly 0.0
 // from e on; P(hi - x[j]) for cb <= j < ce (b <= cb <= ce <= e) in the array
@@ -133,18 +179,6 @@ struct Span {
   int b, e;
   int cb, ce;
 };
-
-// A quarter of the float step above v (v >= 0): a term up to this leaves v
-// as it is.
-double quarter_step(float v) {
-  return (static_cast<double>(std::nextafter(v, INFINITY)) - static_cast<double>(v)) / 4.0;
-}
-
-// Twice the bound phi(z) / |z| of the normal tail beyond z (|z| >= 1).
-double tail_bound(double z) {
-  const double a = std::fabs(z);
-  return 2.0 * std::exp(-0.5 * a * a) / (a * 2.5066282746310002);
-}
 
 Span cell_span(const Kernel& k, double lo, double hi) {
   const double* x = k.x;
@@ -274,25 +308,17 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
   const double h = scott_bandwidth(v, static_cast<double>(_mus[1] - _mus[0]));
   std::cout << "bwscott " << num(h) << eol;
 
-  const float delta = _mus[1] - _mus[0];
-  const double w = 1.0 / static_cast<double>(N + 1);
-  const double half = static_cast<double>(delta) * 0.5;
-  // One pseudo-observation spread evenly over the grid keeps every level
-  // reachable by an s move.
-  const float g = delta / ((_mus[_nS - 1] - _mus[0]) + delta);
   // Share of each kernel that falls into the cell [lo, hi] of level i, over
   // the levels of a worker's block (kernel_cell above), the blocks holding
   // about equal numbers of terms. A block's tails fit in arrays from the
   // first term of its cells to the end of their last (on a rising grid, from
   // its first cell's first term to its last cell's end).
-  const Kernel k{x, N, h, w, static_cast<float>(w * static_cast<double>(g))};
-  std::vector<double> los(static_cast<std::size_t>(_nS)), his(static_cast<std::size_t>(_nS));
+  const kernel::Grid grid = kernel::grid_of(*this, N);
+  const Kernel k{x, N, h, grid.w, grid.start};
+  const std::vector<double>& los = grid.lo;
+  const std::vector<double>& his = grid.hi;
   std::vector<Span> spans(static_cast<std::size_t>(_nS));
-  for (int i = 0; i < _nS; ++i) {
-    his[i] = static_cast<float>(static_cast<double>(_mus[i]) + half);
-    los[i] = static_cast<float>(static_cast<double>(_mus[i]) - half);
-    spans[i] = cell_span(k, los[i], his[i]);
-  }
+  for (int i = 0; i < _nS; ++i) spans[i] = cell_span(k, los[i], his[i]);
   auto cells = [&](int b, int e) {
     if (b >= e) return;
     int base = spans[b].cb, end = spans[b].ce;
@@ -318,9 +344,6 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
     Workers team(workers);
     team.run([&](int t) { cells(starts[t], starts[t + 1]); });
   }
-  float T = 0.0f;
-  for (int i = 0; i < _nS; ++i) T = T + _eta[i];
-  for (int i = 0; i < _nS; ++i) _eta[i] = _eta[i] / T;
-
+  kernel::normalise(_eta);
   gsl_vector_free(v);
 }

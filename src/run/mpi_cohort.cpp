@@ -83,6 +83,32 @@ std::vector<std::string> MpiCohort::gather(const std::string& mine) {
   return all;
 }
 
+// Sizes to everyone, then the bytes; each process's piece must stay within
+// an int count (what goes this way is small: candidate values, a few per
+// level).
+std::vector<std::string> MpiCohort::all_gather(const std::string& mine) {
+  const std::size_t R = static_cast<std::size_t>(_size);
+  std::vector<int64_t> sizes(R);
+  int64_t n = static_cast<int64_t>(mine.size());
+  MPI_Allgather(&n, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, MPI_COMM_WORLD);
+  std::vector<int> counts(R), displs(R);
+  int64_t total = 0;
+  for (std::size_t r = 0; r < R; ++r) {
+    if (sizes[r] > std::numeric_limits<int>::max() || total > std::numeric_limits<int>::max())
+      throw Failure("Aborted: an exchange of driftseg-mpi's processes outgrew what MPI can send");
+    counts[r] = static_cast<int>(sizes[r]);
+    displs[r] = static_cast<int>(total);
+    total += sizes[r];
+  }
+  std::string joined(static_cast<std::size_t>(total), '\0');
+  MPI_Allgatherv(mine.data(), counts[static_cast<std::size_t>(_rank)], MPI_CHAR, &joined[0],
+                 counts.data(), displs.data(), MPI_CHAR, MPI_COMM_WORLD);
+  std::vector<std::string> all(R);
+  for (std::size_t r = 0; r < R; ++r)
+    all[r] = joined.substr(static_cast<std::size_t>(displs[r]), static_cast<std::size_t>(counts[r]));
+  return all;
+}
+
 void MpiCohort::settle(std::exception_ptr failure) {
   // First only whether any process failed: the common case costs one small
   // reduction.

@@ -22,6 +22,7 @@ class MpiCohort : public Cohort {
   void max(double* v, std::size_t n) override;
   void broadcast(std::string& bytes) override;
   std::vector<std::string> gather(const std::string& mine) override;
+  std::vector<std::string> all_gather(const std::string& mine) override;
   void settle(std::exception_ptr failure) override;
 
  private:
