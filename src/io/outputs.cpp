@@ -297,7 +297,7 @@ LogFile::~LogFile() {
 RunOutputs::RunOutputs(const std::string& trace, const std::vector<std::string>& whole,
                        const std::vector<std::string>& logs)
     : _trace(trace) {
-  open_trace();
+  if (!_trace.empty()) open_trace();
   try {
     prepare(whole, logs);
   } catch (...) {
@@ -329,8 +329,10 @@ void RunOutputs::open_trace() {
 void RunOutputs::prepare(const std::vector<std::string>& whole,
                          const std::vector<std::string>& logs) {
   // Only the holder of the lock may finish an earlier commit.
-  finish_interrupted_commit(journal_name(_trace));
-  check_directory(journal_name(_trace));
+  if (!_trace.empty()) {
+    finish_interrupted_commit(journal_name(_trace));
+    check_directory(journal_name(_trace));
+  }
   for (const std::string& log : logs) check_log(log);
 
   std::set<std::string> seen;
@@ -439,6 +441,21 @@ void RunOutputs::write_whole(const std::string& name,
 }
 
 void RunOutputs::commit() {
+  const std::string journal = journal_name(_trace);
+  CommitHooks alone;
+  alone.journal = [&](const RenamePairs& pairs) {
+    if (!pairs.empty()) write_journal(journal, pairs);
+  };
+  alone.settle = [](std::exception_ptr failed) {
+    if (failed) std::rethrow_exception(failed);
+  };
+  alone.finish = [&](const RenamePairs& pairs) {
+    if (!pairs.empty()) remove_journal(journal);
+  };
+  commit(alone);
+}
+
+void RunOutputs::commit(const CommitHooks& hooks) {
   // Not cut short by a signal; a kill that nothing can hold (or a power
   // failure) leaves the journal, from which the next run finishes it.
   const SignalsHeld held;
@@ -450,28 +467,33 @@ void RunOutputs::commit() {
     pairs.emplace_back(absolute_path(r.temp), absolute_path(r.target));
     moved.push_back(i);
   }
-  const std::string journal = journal_name(_trace);
-  if (!pairs.empty()) write_journal(journal, pairs);
+  hooks.journal(pairs);
   std::set<std::string> dirs;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    if (::rename(pairs[k].first.c_str(), pairs[k].second.c_str()) != 0) {
-      const int err = errno;
-      // The journal stays, and so do the files not yet in place: the next
-      // run on this prefix puts them in place.
-      for (std::size_t i = 0; i < g_count; ++i) g_removable[i].live = 0;
-      _committed = true;
-      abort_run("cannot put output file '" + _results[moved[k]].name +
-                "' in place: " + std::strerror(err) +
-                "; the next run on this -oprefix puts the rest of the results in place");
+  std::exception_ptr failed;
+  try {
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      if (::rename(pairs[k].first.c_str(), pairs[k].second.c_str()) != 0) {
+        const int err = errno;
+        // The journal stays, and so do the files not yet in place: the next
+        // run on this -oprefix puts them in place.
+        for (std::size_t i = 0; i < g_count; ++i) g_removable[i].live = 0;
+        _committed = true;
+        abort_run("cannot put output file '" + _results[moved[k]].name +
+                  "' in place: " + std::strerror(err) +
+                  "; the next run on this -oprefix puts the rest of the results in place");
+      }
+      g_removable[moved[k] + 1].live = 0;
+      dirs.insert(directory_of(pairs[k].second));
     }
-    g_removable[moved[k] + 1].live = 0;
-    dirs.insert(directory_of(pairs[k].second));
+  } catch (...) {
+    failed = std::current_exception();
   }
+  hooks.settle(failed);
   _committed = true;
   // The renames themselves reach the disk with their directories, then the
   // journal goes.
   for (const std::string& d : dirs) sync_directory(d);
-  if (!pairs.empty()) remove_journal(journal);
+  hooks.finish(pairs);
 }
 
 void RunOutputs::discard() {

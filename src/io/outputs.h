@@ -47,6 +47,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -101,6 +102,9 @@ class LogFile {
 // what is meant for standard output or standard error. First thing in main.
 void open_standard_descriptors();
 
+// The journal of one commit: (temporary, final) name pairs, absolute.
+using RenamePairs = std::vector<std::pair<std::string, std::string>>;
+
 class RunOutputs {
  public:
   // Before any work: opens the trace without emptying it and locks it
@@ -132,9 +136,21 @@ class RunOutputs {
   // Renames every result written over its final name (journalled, with the
   // signals blocked), then syncs the directories that hold them.
   void commit();
+  // The same for results spread over several processes (driftseg-mpi),
+  // which meet at the hooks: `journal` gets this process's renames before
+  // any is made and returns once the run's journal (of every process's) is
+  // on disk; `settle` gets what the renames met and returns once every
+  // process's are made, or throws; `finish` removes the journal once every
+  // rename is on disk.
+  struct CommitHooks;
+  void commit(const CommitHooks& hooks);
 
   // The temporary name of a result ("" for one written in place).
   const std::string& temp_of(const std::string& name);
+
+  // A RunOutputs made with no trace (the empty name) takes no lock, finishes
+  // no earlier commit and writes no journal of its own: a process of
+  // driftseg-mpi other than the root, whose commit goes with the root's.
 
   // The journal of the commit of the results of `trace`.
   static std::string journal_name(const std::string& trace) { return trace + ".commit"; }
@@ -171,10 +187,13 @@ class RunOutputs {
   void release();
 };
 
-// ---- commit.cpp ---------------------------------------------------------------
+struct RunOutputs::CommitHooks {
+  std::function<void(const RenamePairs&)> journal;
+  std::function<void(std::exception_ptr)> settle;
+  std::function<void(const RenamePairs&)> finish;
+};
 
-// The journal of one commit: (temporary, final) name pairs, absolute.
-using RenamePairs = std::vector<std::pair<std::string, std::string>>;
+// ---- commit.cpp ---------------------------------------------------------------
 
 // Writes the journal `path` (created with O_EXCL, synced with its
 // directory); a fault ends the run naming it.
