@@ -44,7 +44,7 @@ void expect_row(const Params& p, int i, const std::array<float, 4>& want) {
 }
 
 float capped(float lambda, float maxlambda) {
-  return (maxlambda > 0 && lambda > maxlambda) ? maxlambda : lambda;
+  return (maxlambda >= 0 && lambda > maxlambda) ? maxlambda : lambda;
 }
 
 // Both generators have consumed the same number of variates.
@@ -112,7 +112,7 @@ TEST(ParamsInitDeterministic, OtherOutlierTypesSetNoOutlierValue) {
 TEST(ParamsInitDeterministic, DriftStartRespectsCap) {
   const struct {
     float maxlambda, expected;
-  } cases[] = {{0.5f, 0.5f}, {0.95f, 0.8f}, {0.0f, 0.8f}, {-1.0f, 0.8f}};
+  } cases[] = {{0.5f, 0.5f}, {0.95f, 0.8f}, {0.0f, 0.0f}, {-1.0f, 0.8f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxlambda);
     Params p = grid(3, 0.0f, 1.0f, 2);

@@ -382,7 +382,7 @@ TEST(Regimes, DriftEstimatesAndCap) {
     int type0;
     float up0, down0;  // expected for regime 0 (counts 1:3 up, 3:1 down)
   };
-  for (DriftCase c : {DriftCase{-1.0f, 1, 0.25f, 0.75f}, DriftCase{0.0f, 1, 0.25f, 0.75f},
+  for (DriftCase c : {DriftCase{-1.0f, 1, 0.25f, 0.75f}, DriftCase{0.0f, 1, 0.0f, 0.0f},
                       DriftCase{0.3f, 1, 0.25f, 0.3f}, DriftCase{0.3f, 2, 0.8f, 0.8f}}) {
     Params p = make(0, 0, 0);
     p._maxlambda = c.maxlambda;
@@ -392,13 +392,13 @@ TEST(Regimes, DriftEstimatesAndCap) {
     p._count_down1[0] = 3;
     p._count_down2[0] = 1;
     // Regime 1: no upward drift seen (0/0 keeps 0.8), downward 2 of 3;
-    // its 0.8 is capped whenever the cap is positive.
+    // its 0.8 is capped whenever there is a cap (0 included).
     p._count_down1[1] = 2;
     p._count_down2[1] = 1;
     p.m_step(0);
     EXPECT_EQ(p._lambda_up[0], c.up0) << c.maxlambda << " " << c.type0;
     EXPECT_EQ(p._lambda_down[0], c.down0) << c.maxlambda << " " << c.type0;
-    const float cap = c.maxlambda > 0 ? c.maxlambda : 1.0f;
+    const float cap = c.maxlambda >= 0 ? c.maxlambda : 1.0f;
     EXPECT_EQ(p._lambda_up[1], std::min(0.8f, cap));
     EXPECT_EQ(p._lambda_down[1], std::min(static_cast<float>(2.0 / 3.0), cap));
   }

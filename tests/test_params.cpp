@@ -217,16 +217,17 @@ TEST(ParamsDriftCap, ComputeAndForce) {
   EXPECT_EQ(p._lambda_up[0], 0.5f);
   EXPECT_EQ(p._lambda_down[0], 0.3f);
 
-  // A cap of 0 (or no cap) changes nothing, silently.
-  for (float cap : {0.0f, -1.0f}) {
+  // No cap changes nothing; a cap of 0 (an amplitude of one step or less)
+  // holds both to 0, drifts of one step: silently either way.
+  for (float cap : {-1.0f, 0.0f}) {
     p._maxlambda = cap;
     p._lambda_up[0] = 0.7f;
     p._lambda_down[0] = 0.9f;
     testing::internal::CaptureStdout();
     p.force_maxlambda(0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(p._lambda_up[0], 0.7f);
-    EXPECT_EQ(p._lambda_down[0], 0.9f);
+    EXPECT_EQ(p._lambda_up[0], cap < 0.0f ? 0.7f : 0.0f);
+    EXPECT_EQ(p._lambda_down[0], cap < 0.0f ? 0.9f : 0.0f);
   }
 
   testing::internal::CaptureStdout();

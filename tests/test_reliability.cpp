@@ -90,9 +90,11 @@ TEST(Refusals, OneLineStatusOneNothingLeftBehind) {
        "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(window buffers [0-9.]+ [TP]B "
        "for nS 2000000000 and nR 1 over windows of 300 positions\\), more than .* "
        "[0-9.]+ [kMGT]B$"},
-      {"regimes beyond any memory", ordinary, "", {"-nR", "2000000", "-randompar", "T"},
-       "^Aborted: the run needs about [0-9.]+ [TP]B of memory \\(.*parameter sets [0-9.]+ [TP]B "
-       "for one set of nS 100 and nR 2000000\\), more than "},
+      // Random starts stop at 100 regimes (beyond, their switch rows have no
+      // mass left), long before the regimes could outgrow the memory.
+      {"regimes beyond the random starts", ordinary, "", {"-nR", "2000000", "-randompar", "T"},
+       "^the random initial values support at most 100 regimes \\(each regime switch "
+       "row gives every other regime 0.01\\); use -iparam for more$"},
       {"starts beyond any memory", ordinary, "", {"-nexplo", "1000000000", "-randompar", "T"},
        "^Aborted: the run needs about [0-9.]+ TB of memory \\(parameter sets [0-9.]+ TB for "
        "1000000000 starts of nS 100 and nR 1\\), more than "},

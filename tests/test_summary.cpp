@@ -116,6 +116,26 @@ class JsonChecker {
 
 bool is_json(const std::string& text) { return JsonChecker(text).valid(); }
 
+// Decodes every code point of `text` and checks that it is one UTF-8 allows,
+// written in its shortest form.
+bool decodes_as_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    unsigned long cp = n == 1 ? c : c & (0x7f >> n);
+    for (int k = 1; k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3f);
+    }
+    const unsigned long least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
 TEST(JsonChecker, AcceptsAndRejects) {
   for (const char* ok : {"{}", "[]", "[1, -0, 2.5e-3, 1E+9]", "{\"a\": [null, true, \"\\u00ff\"]}",
                          " \"x\\n\" "})
@@ -238,10 +258,21 @@ TEST(Summary, EscapingOfHostileStrings) {
       {"back\\slash", "\"back\\\\slash\""},
       {"new\nline\ttab\r", "\"new\\u000aline\\u0009tab\\u000d\""},
       {"esc\x1b[0m", "\"esc\\u001b[0m\""},
-      {"byte\xff\x80", "\"byte\\u00ff\\u0080\""},
       {"del\x7f", "\"del\\u007f\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"caf\xc3\xa9", "\"caf\\u00c3\\u00a9\""},  // UTF-8 bytes are escaped one by one
+      // Valid UTF-8 stands as it is, so that a name decodes to itself.
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf", "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\""},
+      // Every byte that is not part of valid UTF-8 is U+FFFD: stray bytes,
+      // overlong forms, surrogates, code points beyond U+10FFFF, cut
+      // sequences.
+      {"byte\xff\x80", "\"byte\\ufffd\\ufffd\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},
+      {"caf\xe9", "\"caf\\ufffd\""},  // Latin-1
   };
   for (const auto& c : cases) {
     std::string out;
@@ -249,7 +280,8 @@ TEST(Summary, EscapingOfHostileStrings) {
     EXPECT_EQ(out, c.second);
     EXPECT_TRUE(is_json(out)) << out;
   }
-  // Whole summaries with hostile names stay valid ASCII JSON.
+  // Whole summaries with hostile names stay valid JSON in UTF-8, and the
+  // names that are not UTF-8 are listed with their bytes.
   RunSummary s = small_summary();
   const std::string hostile = std::string("d\"i\\r\n\x1b\xff", 8) + std::string(1, '\0') + "x";
   s.settings.datafilev = {hostile, "ok"};
@@ -258,10 +290,22 @@ TEST(Summary, EscapingOfHostileStrings) {
   s.files[0].name = hostile;
   s.files[0].path_file = hostile + ".path";
   s.trace = "\x7f";
+  s.files[0].seg_file = "caf\xc3\xa9.seg";
   const std::string text = summary_text(s);
   EXPECT_TRUE(is_json(text)) << text;
-  for (const char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
-  EXPECT_NE(text.find("\"d\\\"i\\\\r\\u000a\\u001b\\u00ff\\u0000x\""), std::string::npos);
+  EXPECT_TRUE(decodes_as_utf8(text));
+  EXPECT_NE(text.find("\"d\\\"i\\\\r\\u000a\\u001b\\ufffd\\u0000x\""), std::string::npos);
+  EXPECT_NE(text.find("\"seg\": \"caf\xc3\xa9.seg\""), std::string::npos);
+  EXPECT_NE(text.find("\"not_utf8\": [\n"
+                      "    {\"shown\": \"d\\\"i\\\\r\\u000a\\u001b\\ufffd\\u0000x\", "
+                      "\"bytes\": \"6422695c720a1bff0078\"},\n"
+                      "    {\"shown\": \"d\\\"i\\\\r\\u000a\\u001b\\ufffd\\u0000x.path\", "
+                      "\"bytes\": \"6422695c720a1bff00782e70617468\"}\n"
+                      "  ]\n}\n"),
+            std::string::npos)
+      << text;
+  // A summary of UTF-8 names has no such member.
+  EXPECT_EQ(summary_text(small_summary()).find("not_utf8"), std::string::npos);
 }
 
 TEST(Summary, NonFiniteNumbersAreNull) {

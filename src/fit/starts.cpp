@@ -57,8 +57,24 @@ std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bi
     open_param_file(s.iparam, in);
     starts.emplace_back(in);
     in.close();
-    starts.back().alloclogit(bins);
+    Params& p = starts.back();
+    // The move floors and the drift cap of the command line, when given,
+    // replace the file's.
+    if (s.alphamin_given)
+      for (int m = 0; m < 4; ++m) p._alphamin[m] = s.alphamin[m];
+    if (s.maxdriftamplitude >= 0.0) {
+      p._maxdriftamplitude = static_cast<float>(s.maxdriftamplitude);
+      p.compute_maxlambda();
+    }
+    p.alloclogit(bins);
   }
+  // Redrawn switch rows give each other regime 0.01 (see initrandom).
+  if (s.randompar == 'T' && starts[0]._b_type != 0 && starts[0]._nR > 100)
+    abort_run("the random initial values support at most 100 regimes (each regime switch row "
+              "gives every other regime 0.01), and '" + s.iparam + "' has nR " +
+              std::to_string(starts[0]._nR) + " with b_type " +
+              std::to_string(starts[0]._b_type) +
+              ": use -randompar F, or b_type 0 to keep its regime switch");
   if (s.randompar == 'T') {
     Generator rng(s.seed);
     for (Params& p : starts) {
@@ -75,6 +91,7 @@ std::vector<Params> starts_from_file(const RunSettings& s, const OutlierBins& bi
 struct Ranges {
   float xlo, xhi;  // X range
   float slo, shi;  // S range
+  float lo, hi;    // the combined range of x itself
 };
 
 Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
@@ -94,7 +111,7 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
   }
   const float P = ((1.0f - s.xrangefracX) * W) * 0.5f;
   const float Q = ((s.xrangefracS - 1.0f) * W) * 0.5f;
-  return Ranges{lo + P, hi - P, lo - Q, hi + Q};
+  return Ranges{lo + P, hi - P, lo - Q, hi + Q, lo, hi};
 }
 
 // The x of the largest magnitude, named by its file and record, for a range
@@ -112,15 +129,40 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
             ") is too large: the level grid over the range of x overflows single precision");
 }
 
+// Whether the nS levels from `from` over `width` are all finite.
+bool finite_levels(int nS, float from, float width) {
+  if (!std::isfinite(from) || !std::isfinite(width)) return false;
+  for (int i = 0; i < nS; ++i)
+    if (!std::isfinite(grid_level(i, nS, from, width))) return false;
+  return true;
+}
+
+// A grid that overflows: the fault of -Srange when the grid over the range
+// of x itself (-Srange 1) would not, else of the x of the largest magnitude.
+[[noreturn]] void refuse_overflow(const RunSettings& s, const std::vector<Data>& records,
+                                  const Ranges& g) {
+  if (finite_levels(s.nSstates, g.lo, g.hi - g.lo)) {
+    std::string factor, width, from;
+    append_num(factor, s.xrangefracS);
+    append_num(width, g.hi - g.lo);
+    append_num(from, g.lo);
+    abort_run("option -Srange " + factor + " widens the range of x (" + width + " wide from " +
+              from + ") beyond single precision: the level grid overflows; use a smaller -Srange");
+  }
+  refuse_extreme_x(records);
+}
+
 // The bounds and every level of the grid must be finite and the levels
 // strictly increasing in single precision: a range that overflows would
 // fill the fit with infinities, one too narrow for nS levels would give
-// levels that cannot be told apart. The first and last levels must also
-// differ as the parameter file writes them, or it cannot be read back.
+// levels that cannot be told apart. The uniform density over the grid,
+// 1 / width, must be finite too (a width of subnormal size has none), and
+// the first and last levels must differ as the parameter file writes them,
+// or it cannot be read back.
 void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g) {
   const float d = g.shi - g.slo;
   bool finite = std::isfinite(g.xlo) && std::isfinite(g.xhi) && std::isfinite(g.slo) &&
-                std::isfinite(g.shi) && std::isfinite(d) && std::isfinite(1.0f / d);
+                std::isfinite(g.shi) && std::isfinite(d);
   std::string grid;
   append_num(grid, d);
   grid = "the level grid over the range of x (" + grid + " wide from ";
@@ -135,7 +177,10 @@ void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ra
                 " levels in single precision: use fewer levels (-nS) or rescale x");
     prev = level;
   }
-  if (!finite) refuse_extreme_x(records);
+  if (!finite) refuse_overflow(s, records, g);
+  if (!std::isfinite(1.0f / d))
+    abort_run(grid + " for single precision: the density over it, 1 / width, overflows; "
+              "rescale x");
   std::string first, last;
   append_num(first, grid_level(0, s.nSstates, g.slo, d));
   append_num(last, grid_level(s.nSstates - 1, s.nSstates, g.slo, d));

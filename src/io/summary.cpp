@@ -3,6 +3,7 @@
 // arrays and the status counts on one line).
 #include "io/summary.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -36,21 +37,63 @@ const char* em_stop_name(EmStop stop) {
   return "itermax";
 }
 
+std::size_t utf8_sequence(const std::string& s, std::size_t i) {
+  const auto byte = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  const unsigned c = byte(i);
+  const auto cont = [&](std::size_t k) { return (byte(k) & 0xc0u) == 0x80u; };
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned d = byte(i + 1);
+    // No overlong form (E0 below A0) and no surrogate (ED from A0).
+    if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d >= 0xa0)) return 0;
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned d = byte(i + 1);
+    // No overlong form (F0 below 90), nothing beyond U+10FFFF (F4 from 90).
+    if ((c == 0xf0 && d < 0x90) || (c == 0xf4 && d >= 0x90)) return 0;
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void append_json_string(std::string& out, const std::string& s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
-  for (const char ch : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // not UTF-8: the summary's not_utf8 member keeps the bytes
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s, i, n);
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
       out += hex[c >> 4];
       out += hex[c & 15];
     } else {
       out += ch;
     }
+    i += n;
   }
   out += '"';
 }
@@ -171,6 +214,30 @@ std::string settings_object(const RunSettings& r) {
   return object(all, 2);
 }
 
+// Every name of the summary that is not valid UTF-8, once each in order of
+// appearance, as it is shown (with U+FFFD) and as its bytes in hexadecimal,
+// so that a script can still open the file it names.
+std::string not_utf8_member(const RunSummary& s) {
+  std::vector<std::string> names = s.settings.datafilev;
+  names.insert(names.end(), {s.settings.oprefix, s.settings.iparam,
+                             std::string(1, s.settings.randompar)});
+  for (const FileSummary& f : s.files) names.insert(names.end(), {f.name, f.path_file, f.seg_file});
+  names.insert(names.end(), {s.settings.outdir, s.trace, s.explotrace, s.oparams, s.seg});
+  static const char hex[] = "0123456789abcdef";
+  std::vector<std::string> items, seen;
+  for (const std::string& n : names) {
+    if (valid_utf8(n) || std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    seen.push_back(n);
+    std::string bytes;
+    for (const char ch : n) {
+      bytes += hex[static_cast<unsigned char>(ch) >> 4];
+      bytes += hex[static_cast<unsigned char>(ch) & 15];
+    }
+    items.push_back(inline_object({{"shown", str(n)}, {"bytes", str(bytes)}}));
+  }
+  return items.empty() ? std::string() : array(items, 2);
+}
+
 std::string file_object(const FileSummary& f) {
   const Members status = {{"ignored", integer(f.status[kIgnored])},
                           {"observed", integer(f.status[kObserved])},
@@ -208,6 +275,8 @@ std::string summary_text(const RunSummary& s) {
                         {"files", array(files, 2)},
                         {"outputs", object(outputs, 2)}};
   top.insert(top.end(), rest.begin(), rest.end());
+  const std::string raw = not_utf8_member(s);
+  if (!raw.empty()) top.push_back({"not_utf8", raw});
   return object(top, 0) + "\n";
 }
 

@@ -1,12 +1,14 @@
 // The run summary: one JSON file, <prefix>.summary.json, that says what a run
 // was given, how its EM went and what it wrote, for scripts that collect runs.
 //
-// The file is always ASCII and valid JSON. Doubles carry 17 significant digits
+// The file is always valid JSON in UTF-8. Doubles carry 17 significant digits
 // (they read back to the same value); a value that is not finite is null.
 // Strings are file names and settings, which may hold any bytes: a quote and
-// a backslash are escaped with a backslash, every byte below 0x20, 0x7f and
-// every byte from 0x80 up is written as \u00XX of the byte value. A decoder
-// therefore gets the original bytes back by encoding the string as Latin-1.
+// a backslash are escaped with a backslash, every byte below 0x20 and 0x7f
+// are written as \u00XX, valid UTF-8 stands as it is (a name decodes to the
+// name given), and each byte that is not part of valid UTF-8 is written as
+// \ufffd; every such name is listed once more in the member "not_utf8", as
+// shown and as its bytes in hexadecimal.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,11 @@ const char* em_stop_name(EmStop stop);  // "itermax", "converged", "not finite"
 // JSON pieces, as described above: a quoted escaped string; a number with 17
 // significant digits, or null.
 void append_json_string(std::string& out, const std::string& s);
+// The length of the UTF-8 sequence that starts at s[i] (1 for ASCII), 0 when
+// none does (a stray continuation byte, an overlong form, a surrogate,
+// beyond U+10FFFF, cut short); and whether all of `s` is UTF-8.
+std::size_t utf8_sequence(const std::string& s, std::size_t i);
+bool valid_utf8(const std::string& s);
 void append_json_number(std::string& out, double v);
 
 // The whole summary text (ends with a newline), and writing it in one block.

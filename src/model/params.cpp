@@ -190,7 +190,9 @@ void Params::compute_maxlambda() {
 }
 
 void Params::force_maxlambda(int r) {
-  if (_maxlambda > 0.0f) {
+  // A cap of 0 (an amplitude of one level step or less) holds drifts to a
+  // single step, the shortest the model has.
+  if (_maxlambda >= 0.0f) {
     if (_lambda_up[r] > _maxlambda) _lambda_up[r] = _maxlambda;
     if (_lambda_down[r] > _maxlambda) _lambda_down[r] = _maxlambda;
   }

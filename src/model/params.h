@@ -108,7 +108,7 @@ class Params {
   std::vector<float> _lambda_down;  // _nR, the same for down moves
   float _maxdriftamplitude = -1.0f;  // bound on the mean drift length in level units; < 0 none
   // Cap on both drift parameters from _maxdriftamplitude (compute_maxlambda):
-  // -1 without a bound; applied only while above 0.
+  // -1 without a bound; from 0 up it caps (0: drifts of one level step only).
   float _maxlambda = -1.0f;
 
   // Start and stationary distributions.

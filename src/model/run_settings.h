@@ -29,6 +29,7 @@ struct RunSettings {
   float epsexplo = 0.1f;        // gain below which an exploration EM stops; -epsexplo
   double maxdriftamplitude = -1.0;  // drift cap, used only when above 0; -maxdriftamplitude
   float alphamin[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // move floors n, s, u, d; -alphamin
+  bool alphamin_given = false;  // -alphamin was given: it replaces a parameter file's floors
   int64_t seed = 0;       // seed of the random starts, default the start-up time; -seed
   bool etaflat = false;   // flat stationary level density instead of the kernel one; -eta
   int rhotype = 2;        // mode of the rx slopes (1 one, 2 per category, else fixed); -rhotype

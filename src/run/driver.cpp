@@ -144,6 +144,15 @@ void cap_threads(RunSettings& s, const std::vector<Data>& records, RunSummary& s
        std::to_string(s.threads) + " workers, " + why);
 }
 
+// With -iparam the move floors and the drift cap the command line leaves out
+// are the file's: the summary says which the fit uses.
+void report_floors_used(const RunSettings& s, const Params& start, RunSummary& summary) {
+  if (s.iparam == "none") return;
+  if (!s.alphamin_given)
+    for (int m = 0; m < 4; ++m) summary.settings.alphamin[m] = start._alphamin[m];
+  if (s.maxdriftamplitude < 0.0) summary.settings.maxdriftamplitude = start._maxdriftamplitude;
+}
+
 // The run's memory from its sizes, before anything is sized by them; a run
 // that cannot fit in the machine's memory is refused.
 MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
@@ -276,6 +285,7 @@ int run(int argc, char** argv, Cohort& cohort) {
   const MemoryEstimate estimate = check_run_memory(s, records, bins);
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
   std::vector<Params> starts = build_starts(s, records, bins);
+  report_floors_used(s, starts[0], summary);
   at_stage("the per-position results", part_bytes(estimate, "records"));
   set_up_records(records, starts[0], s);
   check_counted_positions(s, records);

@@ -186,6 +186,7 @@ void set_alphamin(char** v, RunSettings& s) {
     s.alphamin[k] = to_float("-alphamin", v[k]);
     if (!(s.alphamin[k] >= 0.0f)) refuse_value("-alphamin", "values of 0 or more", v[k]);
   }
+  s.alphamin_given = true;
 }
 
 // The option scan, left to right: of several faulty arguments the leftmost
@@ -240,6 +241,11 @@ void check_settings(const RunSettings& s) {
              "for more");
     if (s.randompar != 'F' && s.randompar != 'T')
       refuse("the value of -randompar should be T or F when no -iparam file is given");
+    // A random start's switch row gives each other regime 0.01 and keeps
+    // the rest: with more than 100 regimes nothing (or less) is left.
+    if (s.randompar == 'T' && s.nRstates > 100)
+      refuse("the random initial values support at most 100 regimes (each regime switch row "
+             "gives every other regime 0.01); use -iparam for more");
   }
   if (s.randompar != 'F' && s.nexplo < 1)
     refuse("the value of the parameter nexplo should be at least 1");
