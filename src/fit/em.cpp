@@ -331,9 +331,11 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
   double prev = 0.0;
   for (int j = 0;; ++j) {
     P.print(trace);
+    if (how.watch != nullptr) how.watch->estep(how, j);
     r.L = e_step(P, records, fbvar);
     r.loglik.push_back(r.L);
     const double delta = r.L - prev;
+    if (how.watch != nullptr) how.watch->loglik(how, j, r.L, delta);
     write_iteration(how, j, r.L, delta, out, trace);
     if (how.check_each_line && cohort_of(fbvar).from_root(!trace))
       abort_run("cannot write output file '" + how.trace_name + "'");
@@ -352,7 +354,8 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
 
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
-                   const std::string& trace_name, std::vector<std::vector<double>>* logliks) {
+                   const std::string& trace_name, std::vector<std::vector<double>>* logliks,
+                   EmWatch* watch) {
   int best = 0;
   double best_L = 0.0;
   for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -362,6 +365,7 @@ int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVa
     how.trace_prefix = "# explo " + slot;
     how.limit = limit;
     how.eps = eps;
+    how.watch = watch;
     EmResult run = em_loop(starts[k], records, fbvar, how, out, trace);
     const double L = run.L;
     if (logliks != nullptr) logliks->push_back(std::move(run.loglik));

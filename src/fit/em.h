@@ -57,6 +57,19 @@ double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar);
 // reach every process as bytes (for one process, simply P.m_step(j)).
 void m_step_over(Params& P, int j, FbVar& fbvar);
 
+struct EmLoop;
+
+// Told how an EM run goes, for the progress line of a long run; writes
+// nothing that the run's outputs hold.
+class EmWatch {
+ public:
+  virtual ~EmWatch() = default;
+  virtual void estep(const EmLoop& how, int j) = 0;  // E-step j starts
+  // E-step j gave L, a gain delta over the one before (from j = 1), before
+  // anything of it is written.
+  virtual void loglik(const EmLoop& how, int j, double L, double delta) = 0;
+};
+
 // What tells one EM run from another: how its lines start, when it stops and
 // how it treats a log-likelihood that is no longer finite.
 struct EmLoop {
@@ -71,6 +84,7 @@ struct EmLoop {
   // naming `trace_name`. The exploration checks its trace once per start.
   bool check_each_line = false;
   std::string trace_name;  // the trace file's name, for the write fault
+  EmWatch* watch = nullptr;  // told of every E-step, when given
 };
 
 // How one EM run ended.
@@ -91,8 +105,9 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
 // each closed by its " final explo " line; returns the slot of the best start
 // (see replaces_best). A trace that could not be written ends the run after
 // the start whose lines it lost, naming `trace_name`. `logliks`, when given,
-// receives every start's EmResult::loglik, in slot order.
+// receives every start's EmResult::loglik, in slot order; `watch`, when
+// given, is told of every start's E-steps.
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
                    const std::string& trace_name,
-                   std::vector<std::vector<double>>* logliks = nullptr);
+                   std::vector<std::vector<double>>* logliks = nullptr, EmWatch* watch = nullptr);

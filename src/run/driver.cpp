@@ -37,6 +37,7 @@
 #include "model/params.h"
 #include "run/budget.h"
 #include "run/outdir.h"
+#include "run/progress.h"
 #include "run/run_warnings.h"
 #include "run/settings.h"
 
@@ -295,26 +296,31 @@ int run(int argc, char** argv, Cohort& cohort) {
   at_stage("the run", estimate.total());
 
   // Exploration: a short EM from every start; the best one goes on.
+  Progress progress = Progress::for_terminal(cohort.root());
   int best = 0;
   if (explore) {
     LogFile explo(names.explo);
     best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
-                          std::cout, explo.stream(), names.explo, &summary.explo_loglik);
+                          std::cout, explo.stream(), names.explo, &summary.explo_loglik,
+                          &progress);
     summary.explo_chosen = best;
     summary.explotrace = names.explo;
   }
 
   // Main EM, from the best start as the exploration left it.
   Params& P = starts[static_cast<std::size_t>(best)];
-  const EmResult fit =
-      em_loop(P, records, fbvar, main_fit(s, names.trace), std::cout, outputs.start_trace());
+  EmLoop how = main_fit(s, names.trace);
+  how.watch = &progress;
+  const EmResult fit = em_loop(P, records, fbvar, how, std::cout, outputs.start_trace());
   summary.loglik = fit.loglik;
   summary.stop = stop_reason(fit, s.itermax);
   summary.trace = names.trace;
   summary.oparams = names.final;
 
+  progress.results();
   write_results(records, files, P, fbvar, names, SegmentRules{s.log2, s.segmerge}, summary,
                 outputs);
+  progress.erase();
   outdir.keep();
   warn_unconverged(s, fit, names.final);
   return fit.diverged ? 1 : 0;
