@@ -109,7 +109,7 @@ TEST(ParamsOutlierTable, ConstantAndLogistic) {
   ASSERT_EQ(p._poutlier.size(), 300u);
   for (double v : p._poutlier) EXPECT_EQ(v, 0.05);
   EXPECT_TRUE(p._count_logit.empty());
-  EXPECT_EQ(p._logit_start, nullptr);
+  EXPECT_EQ(p._logit_start.get(), nullptr);
 
   p._outlier_type = 2;
   p._outlier_logit_a = -2.9444389791664403;
@@ -119,7 +119,7 @@ TEST(ParamsOutlierTable, ConstantAndLogistic) {
   for (double v : p._poutlier) EXPECT_NEAR(v, 0.05, 1e-15);
   ASSERT_EQ(p._count_logit.size(), 600u);
   for (double v : p._count_logit) EXPECT_EQ(v, 0.0);
-  EXPECT_NE(p._logit_start, nullptr);
+  EXPECT_NE(p._logit_start.get(), nullptr);
 
   // A second call builds the table from the current coefficients: bin k is
   // |rx| = k / 100, so slope 100 and intercept 0 give the logistic of k.

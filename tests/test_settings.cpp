@@ -79,6 +79,23 @@ void expect_usage_text(const std::string& out, const std::string& name) {
   EXPECT_EQ(l[n + 1], " [-threads <n>] (default 1)");
   EXPECT_NE(std::find(l.begin(), l.end(), " [-outdir <dir>] (default none)"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), " [-segmerge <sd>] (default 1.2)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), " [-accel <none or squarem>] (default none)"), l.end());
+}
+
+// -accel: none (the default, no echo line) or squarem, the last one given
+// counting; a line in the echo after the others when set.
+TEST(Settings, AccelOption) {
+  EXPECT_EQ(parse({"-data", "a"}).s.accel, Accel::kNone);
+  Parsed none = parse({"-data", "a", "-accel", "squarem", "-accel", "none"});
+  ASSERT_EQ(none.rc, -1) << none.err;
+  EXPECT_EQ(none.s.accel, Accel::kNone);
+  EXPECT_EQ(echo(none.s), echo(parse({"-data", "a"}).s));
+  Parsed p = parse({"-data", "a", "-accel", "squarem", "-segmerge", "0"});
+  ASSERT_EQ(p.rc, -1) << p.err;
+  EXPECT_EQ(p.s.accel, Accel::kSquarem);
+  const std::string e = echo(p.s);
+  EXPECT_NE(e.find("alphamin 0 0 0 0\nsegmerge 0\naccel squarem\n\nseed "), std::string::npos)
+      << e;
 }
 
 // The copy-number switches, read by their first character, and -segmerge:
@@ -328,6 +345,9 @@ TEST(Settings, ErrorsInOrderWithTheirMessages) {
       {{"-data", "f", "-maxdriftamplitude", "-1"},
        "if provided by user the maxdriftamplitude should be positive\n"},
       {{"-data", "f", "-eta", "x", "-bogus"}, "Aborted: unknown value for arg -eta : 'x'\n"},
+      {{"-data", "f", "-accel", "anderson"},
+       "Aborted: option -accel needs none or squarem, not 'anderson'\n"},
+      {{"-data", "f", "-accel"}, "Aborted: option -accel needs a value\n"},
       {{"-data", "f", "-alphamin", "0.5", "0.5", "0", "0"},
        "the sum of alphamin vector should sum strictly below 1\n"},
       {{"-data", "f", "-alphamin", "0.5", "0.5", "0", "0", "-Xrange", "2"},

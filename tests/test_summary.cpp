@@ -251,6 +251,27 @@ TEST(Summary, WithoutExplorationOrFiles) {
   EXPECT_STREQ(em_stop_name(EmStop::kItermax), "itermax");
 }
 
+// An accelerated EM adds its setting at the end of the settings and the
+// E-step count of every iterate after the log-likelihoods; a plain run's
+// summary has neither.
+TEST(Summary, AcceleratedEmAddsItsSettingAndTheEStepCounts) {
+  RunSummary s = small_summary();
+  const std::string plain = summary_text(s);
+  EXPECT_EQ(plain.find("accel"), std::string::npos);
+  EXPECT_EQ(plain.find("esteps"), std::string::npos);
+  s.settings.accel = Accel::kSquarem;
+  s.esteps = {0, 2, 5};
+  const std::string text = summary_text(s);
+  EXPECT_TRUE(is_json(text)) << text;
+  EXPECT_NE(text.find("    \"outliertype\": 2,\n    \"accel\": \"squarem\"\n  },\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"loglik\": [-120.5, -80.25, null],\n  \"esteps\": [0, 2, 5],\n"
+                      "  \"explo_loglik\": [\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Summary, EscapingOfHostileStrings) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain/a.txt", "\"plain/a.txt\""},

@@ -7,6 +7,7 @@
 #include "base/cohort.h"
 #include "base/format.h"
 #include "base/report.h"
+#include "fit/accel.h"
 #include "model/crew.h"
 #include "model/data.h"
 #include "model/fbvar.h"
@@ -306,13 +307,12 @@ double e_step_of(Params& p, std::vector<Data>& records, FbVar& fbvar, std::size_
   return records[r].FB(p, fbvar, kWindow, kOverlap);
 }
 
-namespace {
-
-// The iteration line, to standard output and to the trace. The first
-// evaluation has no gain; later ones add " eps " and delta, the gain of the
-// log-likelihood (not the threshold).
-void write_iteration(const EmLoop& how, int j, double L, double delta, std::ostream& out,
-                     std::ostream& trace) {
+bool record_iterate(const EmLoop& how, int j, double L, double delta, EmResult& r,
+                    std::ostream& out, std::ostream& trace, const FbVar& fbvar) {
+  r.L = L;
+  r.loglik.push_back(L);
+  r.esteps.push_back(j);
+  if (how.watch != nullptr) how.watch->loglik(how, j, L, delta);
   out << how.line_prefix << " iter " << j << " loglik " << num(L);
   trace << how.trace_prefix << " iter " << j << " loglik " << num(L);
   if (j >= 1) {
@@ -321,41 +321,37 @@ void write_iteration(const EmLoop& how, int j, double L, double delta, std::ostr
   }
   out << eol;
   trace << eol;
+  if (how.check_each_line && cohort_of(fbvar).from_root(!trace))
+    abort_run("cannot write output file '" + how.trace_name + "'");
+  if (std::isfinite(L)) return true;
+  if (how.report_divergence)
+    report(Failure("driftseg: the log-likelihood is not finite at iteration " + std::to_string(j) +
+                   "; EM stopped there, outputs hold that iteration's parameters"));
+  r.diverged = true;
+  return false;
 }
-
-}  // namespace
 
 EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
                  std::ostream& out, std::ostream& trace) {
+  if (how.accel != Accel::kNone) return accel_loop(P, records, fbvar, how, out, trace);
   EmResult r;
   double prev = 0.0;
   for (int j = 0;; ++j) {
     P.print(trace);
     if (how.watch != nullptr) how.watch->estep(how, j);
-    r.L = e_step(P, records, fbvar);
-    r.loglik.push_back(r.L);
-    const double delta = r.L - prev;
-    if (how.watch != nullptr) how.watch->loglik(how, j, r.L, delta);
-    write_iteration(how, j, r.L, delta, out, trace);
-    if (how.check_each_line && cohort_of(fbvar).from_root(!trace))
-      abort_run("cannot write output file '" + how.trace_name + "'");
-    if (!std::isfinite(r.L)) {
-      if (how.report_divergence)
-        report(Failure("driftseg: the log-likelihood is not finite at iteration " + std::to_string(j) +
-                       "; EM stopped there, outputs hold that iteration's parameters"));
-      r.diverged = true;
-      return r;
-    }
+    const double L = e_step(P, records, fbvar);
+    const double delta = L - prev;
+    if (!record_iterate(how, j, L, delta, r, out, trace, fbvar)) return r;
     if (em_stops(j, how.limit, delta, how.eps)) return r;
     m_step_over(P, j, fbvar);
-    prev = r.L;
+    prev = L;
   }
 }
 
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
                    const std::string& trace_name, std::vector<std::vector<double>>* logliks,
-                   EmWatch* watch) {
+                   EmWatch* watch, Accel accel) {
   int best = 0;
   double best_L = 0.0;
   for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -366,6 +362,7 @@ int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVa
     how.limit = limit;
     how.eps = eps;
     how.watch = watch;
+    how.accel = accel;
     EmResult run = em_loop(starts[k], records, fbvar, how, out, trace);
     const double L = run.L;
     if (logliks != nullptr) logliks->push_back(std::move(run.loglik));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/run_settings.h"
+
 class Cohort;
 class Data;
 class FbVar;
@@ -85,19 +87,34 @@ struct EmLoop {
   bool check_each_line = false;
   std::string trace_name;  // the trace file's name, for the write fault
   EmWatch* watch = nullptr;  // told of every E-step, when given
+  // Plain EM, or the accelerated scheme of fit/accel.h (-accel).
+  Accel accel = Accel::kNone;
 };
 
 // How one EM run ended.
 struct EmResult {
   double L = 0.0;         // log-likelihood of the last evaluation
   bool diverged = false;  // whether it stopped on a non-finite log-likelihood
-  std::vector<double> loglik;  // log-likelihood of every evaluation, j = 0, 1, ...
+  std::vector<double> loglik;  // log-likelihood of every accepted iterate (plain EM: every E-step)
+  std::vector<int> esteps;     // per accepted iterate, the count j of its E-step (plain EM: 0, 1, ...)
 };
+
+// An evaluated iterate enters the run: its E-step count j, log-likelihood L
+// and gain delta over the iterate before go into `r`, to how.watch, and into
+// the iteration line of `out` and `trace`. The first evaluation has no
+// gain; later ones add " eps " and delta. A trace line that could not be
+// written ends the run (how.check_each_line, as the root of the cohort of
+// `fbvar` saw it). Returns false when L is not finite, which ends the loop
+// (`r.diverged`, reported for the main fit).
+bool record_iterate(const EmLoop& how, int j, double L, double delta, EmResult& r,
+                    std::ostream& out, std::ostream& trace, const FbVar& fbvar);
 
 // The EM loop on `P`: for j = 0, 1, ...: the parameters to `trace`, one
 // E-step, the iteration line to `out` and `trace`, then the stop rule;
 // otherwise an M-step. No M-step follows the last evaluation, so `P` ends
-// holding the parameters whose log-likelihood was printed last.
+// holding the parameters whose log-likelihood was printed last. With
+// how.accel set, the accelerated loop of fit/accel.h runs instead, on the
+// same E-step and M-step.
 EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
                  std::ostream& out, std::ostream& trace);
 
@@ -106,8 +123,10 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
 // (see replaces_best). A trace that could not be written ends the run after
 // the start whose lines it lost, naming `trace_name`. `logliks`, when given,
 // receives every start's EmResult::loglik, in slot order; `watch`, when
-// given, is told of every start's E-steps.
+// given, is told of every start's E-steps. Each start runs the scheme
+// `accel`.
 int explore_starts(std::vector<Params>& starts, std::vector<Data>& records, FbVar& fbvar,
                    int limit, double eps, std::ostream& out, std::ostream& trace,
                    const std::string& trace_name,
-                   std::vector<std::vector<double>>* logliks = nullptr, EmWatch* watch = nullptr);
+                   std::vector<std::vector<double>>* logliks = nullptr, EmWatch* watch = nullptr,
+                   Accel accel = Accel::kNone);

@@ -211,6 +211,7 @@ std::string settings_object(const RunSettings& r) {
   if (r.log2) all.emplace_back("log2", "true");
   if (r.bychrom) all.emplace_back("bychrom", "true");
   if (r.segmerge != RunSettings().segmerge) all.emplace_back("segmerge", number(r.segmerge));
+  if (r.accel != Accel::kNone) all.emplace_back("accel", str(accel_name(r.accel)));
   return object(all, 2);
 }
 
@@ -268,8 +269,10 @@ std::string summary_text(const RunSummary& s) {
   if (s.threads_used > 0)
     top.push_back({"threads", inline_object({{"asked", integer(s.settings.threads)},
                                              {"used", integer(s.threads_used)}})});
-  const Members rest = {{"loglik", inline_array(s.loglik, number)},
-                        {"explo_loglik", array(explo, 2)},
+  top.push_back({"loglik", inline_array(s.loglik, number)});
+  // With an accelerated EM the iterates are not one E-step apart.
+  if (s.settings.accel != Accel::kNone) top.push_back({"esteps", inline_array(s.esteps, integer)});
+  const Members rest = {{"explo_loglik", array(explo, 2)},
                         {"explo_chosen", s.explo_chosen < 0 ? "null" : integer(s.explo_chosen)},
                         {"stop", str(em_stop_name(s.stop))},
                         {"files", array(files, 2)},

@@ -44,6 +44,8 @@ struct RunSummary {
   RunSettings settings;       // as accepted (the seed is the one used)
   int threads_used = 0;       // workers run when fewer than -threads asked; 0 otherwise
   std::vector<double> loglik;  // main EM: log-likelihood of iteration 0, 1, ...
+  // main EM: the E-step count of each entry of loglik (written with -accel)
+  std::vector<int> esteps;
   std::vector<std::vector<double>> explo_loglik;  // per exploration start; empty without one
   int explo_chosen = -1;      // index of the start the main EM continued; -1 without exploration
   EmStop stop = EmStop::kItermax;

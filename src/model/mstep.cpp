@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,20 +25,11 @@ void category_range(const std::vector<int>& cat, int c, int nS, int& start, int&
   end = std::max(0, std::min(end, nS));
 }
 
-// Runs fit(p, start, end) over the level groups of an emission mode: type 1
-// one group of all levels, type 2 each non-empty category in order, any other
-// type none.
+// Runs fit(p, start, end) over the level groups of an emission mode
+// (Params::level_groups).
 template <typename Fit>
 void for_level_groups(Params& p, int type, Fit fit) {
-  if (type == 1) {
-    fit(p, 0, p._nS);
-  } else if (type == 2) {
-    for (int c = 0; c < p._ncat_mu; ++c) {
-      int start, end;
-      category_range(p._cat_mu, c, p._nS, start, end);
-      if (end > start) fit(p, start, end);
-    }
-  }
+  for (const std::pair<int, int>& g : p.level_groups(type)) fit(p, g.first, g.second);
 }
 
 // Coefficient of rx over levels [start, end): weighted least squares of the
@@ -171,6 +163,20 @@ void fit_regime_switch(Params& p) {
 }
 
 }  // namespace
+
+std::vector<std::pair<int, int>> Params::level_groups(int type) const {
+  std::vector<std::pair<int, int>> groups;
+  if (type == 1) {
+    groups.emplace_back(0, _nS);
+  } else if (type == 2) {
+    for (int c = 0; c < _ncat_mu; ++c) {
+      int start, end;
+      category_range(_cat_mu, c, _nS, start, end);
+      if (end > start) groups.emplace_back(start, end);
+    }
+  }
+  return groups;
+}
 
 void Params::reset_counts() {
   _count_pos = 0;

@@ -134,9 +134,11 @@ void Params::fill_outlier_table() {
   }
 }
 
-void Params::force_alphamin(int r) {
+void Params::force_alphamin(int r) { force_alphamin(r, std::cout); }
+
+void Params::force_alphamin(int r, std::ostream& report) {
   if (_alpha_type[r] <= 0) return;
-  std::cout << "now forcing alphamin" << eol;
+  report << "now forcing alphamin" << eol;
 
   // A move once held at its floor stays there for the remaining passes; each
   // pass rescales the free moves to share what the floors leave.
@@ -145,9 +147,9 @@ void Params::force_alphamin(int r) {
     double smin = 0.0;
     double sfree = 0.0;
     int newly = 0;
-    std::cout << " init alpha";
+    report << " init alpha";
     for (int j = 0; j < 4; ++j) {
-      std::cout << ' ' << num(alpha(r, j));
+      report << ' ' << num(alpha(r, j));
       if (_alphamin[j] > alpha(r, j) && !marked[j]) {
         marked[j] = true;
         ++newly;
@@ -158,19 +160,19 @@ void Params::force_alphamin(int r) {
         sfree += alpha(r, j);
       }
     }
-    std::cout << eol;
+    report << eol;
 
-    std::cout << " new alpha";
+    report << " new alpha";
     for (int j = 0; j < 4; ++j) {
       if (marked[j]) {
         alpha(r, j) = _alphamin[j];
-        std::cout << ' ' << num(alpha(r, j)) << "(min)";
+        report << ' ' << num(alpha(r, j)) << "(min)";
       } else {
         alpha(r, j) = static_cast<float>((1.0 - smin) * alpha(r, j) / sfree);
-        std::cout << ' ' << num(alpha(r, j));
+        report << ' ' << num(alpha(r, j));
       }
     }
-    std::cout << eol;
+    report << eol;
 
     if (newly == 0) return;
   }

@@ -17,6 +17,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 class Data;
@@ -47,6 +48,32 @@ struct OutlierBins {
 
 struct GslVectorFree {
   void operator()(gsl_vector* v) const { gsl_vector_free(v); }
+};
+
+// A GSL vector owned by its holder; a copy of the holder gets a vector of its
+// own with the same values, so that a parameter set can be copied whole.
+class GslVectorCopy {
+ public:
+  GslVectorCopy() = default;
+  GslVectorCopy(const GslVectorCopy& o) {
+    if (o._v) {
+      _v.reset(gsl_vector_alloc(o._v->size));
+      gsl_vector_memcpy(_v.get(), o._v.get());
+    }
+  }
+  GslVectorCopy& operator=(const GslVectorCopy& o) {
+    GslVectorCopy c(o);
+    _v = std::move(c._v);
+    return *this;
+  }
+  GslVectorCopy(GslVectorCopy&&) = default;
+  GslVectorCopy& operator=(GslVectorCopy&&) = default;
+  gsl_vector* get() const { return _v.get(); }
+  void reset(gsl_vector* v = nullptr) { _v.reset(v); }
+  explicit operator bool() const { return _v != nullptr; }
+
+ private:
+  std::unique_ptr<gsl_vector, GslVectorFree> _v;
 };
 
 class Params {
@@ -89,7 +116,7 @@ class Params {
   std::vector<double> _poutlier;
   // Start point (a, b) of the simplex fit in m_step; type 2 only, allocated by
   // alloclogit.
-  std::unique_ptr<gsl_vector, GslVectorFree> _logit_start;
+  GslVectorCopy _logit_start;
   // Outlier emission by position status: [0] 1 (ignored), [1] density
   // 1/(smax - smin), [2] mass below _xmin, [3] mass above _xmax, all of the
   // uniform over the level range; set by set_outlier_density.
@@ -171,6 +198,8 @@ class Params {
   // [xmin, xmax], the move floors and the drift amplitude bound.
   Params(int nS, int nR, float xmin, float xmax, float smin, float smax, const float* alphamin,
          float maxdriftamplitude);
+  Params(const Params&) = default;  // a whole copy, accumulators included
+  Params& operator=(const Params&) = default;
   Params(Params&&) = default;
   Params& operator=(Params&&) = default;
   void set_outlier_density(float smin, float smax);
@@ -186,8 +215,10 @@ class Params {
   void compute_maxlambda();     // _maxlambda from _maxdriftamplitude and the grid step
   void force_maxlambda(int r);  // caps both drift parameters of regime r
   // Raises the moves of regime r below their floors to them, rescales the
-  // others, and reports on standard output; nothing for _alpha_type[r] <= 0.
+  // others, and reports on standard output (or on `report`); nothing for
+  // _alpha_type[r] <= 0.
   void force_alphamin(int r);
+  void force_alphamin(int r, std::ostream& report);
 
   // parameter file reader and writer: paramfile.cpp
   // From a parameter file; ends the process on a malformed file, and on a
@@ -228,6 +259,10 @@ class Params {
   // New parameters from the accumulators; iter (the EM iteration) shares
   // the simplex iteration budget of the logistic outlier fit.
   void m_step(int iter);
+  // The levels that share one rx coefficient or one variance under an
+  // emission mode, as half-open ranges [first, end): type 1 all levels, type
+  // 2 each non-empty category in order, any other type none.
+  std::vector<std::pair<int, int>> level_groups(int type) const;
 
  private:
   int tail_slot(float a) const;  // logit_bin past the dense part: params.cpp

@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// The scheme of the EM loops (-accel): plain EM, or the squared
+// extrapolation of its iterates (fit/accel.h).
+enum class Accel { kNone, kSquarem };
+
+// The name of a scheme as the option and the settings echo write it.
+inline const char* accel_name(Accel a) { return a == Accel::kSquarem ? "squarem" : "none"; }
+
 // Everything a run is told, with its default; filled once by parse_settings
 // and read by the driver for the whole run. The option of each field is given
 // after its meaning.
@@ -35,6 +42,7 @@ struct RunSettings {
   int rhotype = 2;        // mode of the rx slopes (1 one, 2 per category, else fixed); -rhotype
   int sigmatype = 2;      // mode of the spreads (1 one, 2 per category, else fixed); -sigmatype
   int outliertype = 2;    // outlier model: 1 constant, 2 logistic in |rx|; -outliertype
+  Accel accel = Accel::kNone;  // scheme of the exploration and the main EM; -accel
   int threads = 1;        // workers of the passes, the main thread included; no result depends on it; -threads
   bool log2 = false;      // x is a log ratio: a negative x is a value, not a missing one; -log2
   bool bychrom = false;   // every chromosome of a data file is a sequence of its own; -bychrom

@@ -214,6 +214,7 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
   fit.report_divergence = true;
   fit.check_each_line = true;
   fit.trace_name = trace_name;
+  fit.accel = s.accel;
   return fit;
 }
 
@@ -221,7 +222,7 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
 // tested first).
 EmStop stop_reason(const EmResult& fit, int itermax) {
   if (fit.diverged) return EmStop::kNotFinite;
-  return static_cast<int>(fit.loglik.size()) - 1 >= itermax ? EmStop::kItermax : EmStop::kConverged;
+  return !fit.esteps.empty() && fit.esteps.back() >= itermax ? EmStop::kItermax : EmStop::kConverged;
 }
 
 // The results: the final parameters, the Viterbi decoding of every record
@@ -302,7 +303,7 @@ int run(int argc, char** argv, Cohort& cohort) {
     LogFile explo(names.explo);
     best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
                           std::cout, explo.stream(), names.explo, &summary.explo_loglik,
-                          &progress);
+                          &progress, s.accel);
     summary.explo_chosen = best;
     summary.explotrace = names.explo;
   }
@@ -313,6 +314,7 @@ int run(int argc, char** argv, Cohort& cohort) {
   how.watch = &progress;
   const EmResult fit = em_loop(P, records, fbvar, how, std::cout, outputs.start_trace());
   summary.loglik = fit.loglik;
+  summary.esteps = fit.esteps;
   summary.stop = stop_reason(fit, s.itermax);
   summary.trace = names.trace;
   summary.oparams = names.final;

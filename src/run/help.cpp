@@ -75,6 +75,9 @@ const OptionHelp kOptions[] = {
     {"Estimation", "-iparam FILE",
      "start from this parameter file (an .oparams) instead of the data",
      [](const RunSettings& d) { return d.iparam; }},
+    {"Estimation", "-accel none|squarem",
+     "squarem: the same optimum in fewer E-steps (README)",
+     [](const RunSettings& d) -> std::string { return accel_name(d.accel); }},
 
     {"Random starts", "-randompar T|F", "random initial values (T), or the fixed start (F)",
      [](const RunSettings& d) { return std::string(1, d.randompar); }},

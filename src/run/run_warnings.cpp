@@ -35,7 +35,10 @@ void warn_repeated_files(const std::vector<std::string>& files) {
 
 void warn_unconverged(const RunSettings& s, const EmResult& fit, const std::string& oparams) {
   const std::size_t n = fit.loglik.size();
-  if (fit.diverged || n < 2 || static_cast<int>(n) - 1 < s.itermax) return;
+  // The E-step count of the last iterate (an accelerated EM's iterates are
+  // not one E-step apart).
+  const int last = fit.esteps.empty() ? static_cast<int>(n) - 1 : fit.esteps.back();
+  if (fit.diverged || n < 2 || last < s.itermax) return;
   const double gain = fit.loglik[n - 1] - fit.loglik[n - 2];
   if (gain < s.eps) return;
   std::string g, eps;

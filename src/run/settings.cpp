@@ -48,6 +48,7 @@ const char* const kUsage[] = {
     " [-log2 <T or F>] (default F)",
     " [-bychrom <T or F>] (default F)",
     " [-segmerge <sd>] (default 1.2)",
+    " [-accel <none or squarem>] (default none)",
 };
 
 // The options that take one value.
@@ -56,7 +57,7 @@ const char* const kOneValue[] = {
     "-oprefix", "-fraccat",    "-iparam",   "-randompar",        "-eps",    "-seqsmax",
     "-nexplo",  "-niterexplo", "-epsexplo", "-maxdriftamplitude", "-seed",  "-eta",
     "-rhotype", "-sigmatype",  "-outliertype", "-threads", "-outdir",   "-log2",
-    "-bychrom", "-segmerge"};
+    "-bychrom", "-segmerge", "-accel"};
 
 // Option values are taken only when the whole text is a number of the
 // option's type; the value is then the one strtol or strtod gives.
@@ -161,7 +162,11 @@ void set_option(const std::string& opt, const char* v, RunSettings& s) {
   else if (opt == "-log2") s.log2 = to_switch(opt, v);
   else if (opt == "-bychrom") s.bychrom = to_switch(opt, v);
   else if (opt == "-segmerge") s.segmerge = to_sds(opt, v);
-  else if (opt == "-eta") {
+  else if (opt == "-accel") {
+    if (std::strcmp(v, "squarem") == 0) s.accel = Accel::kSquarem;
+    else if (std::strcmp(v, "none") == 0) s.accel = Accel::kNone;
+    else refuse_value(opt, "none or squarem", v);
+  } else if (opt == "-eta") {
     if (std::strcmp(v, "flat") == 0) s.etaflat = true;
     else if (std::strcmp(v, "kernel") != 0)
       abort_run("unknown value for arg -eta : '" + excerpt(v) + "'");
@@ -316,6 +321,7 @@ void echo_settings(const RunSettings& s, std::ostream& out) {
   if (s.log2) out << "log2 T" << eol;
   if (s.bychrom) out << "bychrom T" << eol;
   if (s.segmerge != RunSettings().segmerge) out << "segmerge " << num(s.segmerge) << eol;
+  if (s.accel != Accel::kNone) out << "accel " << accel_name(s.accel) << eol;
   out << eol;
   out << "seed " << s.seed << eol;
 }

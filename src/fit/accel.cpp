@@ -1,0 +1,170 @@
+#include "fit/accel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/cohort.h"
+#include "model/params.h"
+
+namespace {
+
+// Whether a coordinate takes part in the step: finite in all three sets and
+// moved by the second EM update (one that update left where it was is at
+// its EM fixed point, for instance an rx coefficient whose estimate the
+// M-step refused, and stays there).
+bool moving(double u0, double u1, double u2) {
+  return std::isfinite(u0) && std::isfinite(u1) && std::isfinite(u2) && u2 != u1;
+}
+
+// One accelerated run. _j counts the E-steps made (the first is 0), so it is
+// the count of the last one.
+class Squarem {
+ public:
+  Squarem(std::vector<Data>& records, FbVar& fbvar, const EmLoop& how, std::ostream& out,
+          std::ostream& trace)
+      : _records(records), _fbvar(fbvar), _how(how), _out(out), _trace(trace) {}
+
+  EmResult run(Params& P) {
+    const FreeCoords coords(P);
+    P.print(_trace);
+    _L0 = evaluate(P);
+    if (!record_iterate(_how, _j, _L0, _L0, _r, _out, _trace, _fbvar)) return _r;
+    if (em_stops(_j, _how.limit, 0.0, _how.eps)) return _r;
+    for (;;) {
+      // P is the last accepted iterate x0, holding the statistics of its
+      // E-step, the last one made.
+      Params x1 = P;
+      m_step_over(x1, _j, _fbvar);
+      const double L1 = evaluate(x1);
+      // At the limit, or on a log-likelihood no longer finite, the run ends
+      // on x1 as plain EM would.
+      if (!std::isfinite(L1) || _j >= _how.limit) {
+        accept(P, std::move(x1), L1);
+        return _r;
+      }
+      Params x2 = x1;
+      m_step_over(x2, _j, _fbvar);
+      if (!cycle(coords, P, L1, x1, x2)) return _r;
+    }
+  }
+
+ private:
+  // The E-step (over every process of a cohort, which all get its
+  // log-likelihood).
+  double evaluate(Params& p) {
+    ++_j;
+    return e_step(p, _records, _fbvar);
+  }
+
+  // The step length as the root forms it: across a cohort only the root
+  // holds the statistics of the E-step, which weigh the coordinates.
+  double step_of(const FreeCoords& coords, const Params& P, const std::vector<double>& u0,
+                 const std::vector<double>& u1, const std::vector<double>& u2) {
+    Cohort& cohort = cohort_of(_fbvar);
+    double a = cohort.root() ? squared_step(u0, u1, u2, coords.weights(P), _step_max) : 0.0;
+    if (cohort.size() == 1) return a;
+    std::string bytes(sizeof a, '\0');
+    std::memcpy(&bytes[0], &a, sizeof a);
+    cohort.broadcast(bytes);
+    std::memcpy(&a, bytes.data(), sizeof a);
+    return a;
+  }
+
+  // The next iterate: its block and line; whether the run goes on.
+  bool accept(Params& P, Params&& next, double L) {
+    P = std::move(next);
+    P.print(_trace);
+    const double delta = L - _L0;
+    if (!record_iterate(_how, _j, L, delta, _r, _out, _trace, _fbvar)) return false;
+    if (em_stops(_j, _how.limit, delta, _how.eps)) return false;
+    _L0 = L;
+    return true;
+  }
+
+  // One cycle from x0 = P with its two EM updates x1 (evaluated, L1) and x2
+  // (not yet); whether the run goes on. The new iterate must do at least as
+  // well as the last accepted one and as x1, the first EM update from it:
+  // so the cycle gains no less than plain EM's next iteration would, and its
+  // gain falls below the threshold only where plain EM's would too.
+  bool cycle(const FreeCoords& coords, Params& P, double L1, const Params& x1, Params& x2) {
+    const std::vector<double> u0 = coords.encode(P), u1 = coords.encode(x1),
+                              u2 = coords.encode(x2);
+    const double floor = std::max(_L0, L1);
+    double a = step_of(coords, P, u0, u1, u2);
+    for (;;) {
+      // A cycle needs two E-steps and, should it fail, one more for x2.
+      if (a >= -1.0 - kStepPlain || _how.limit - _j < 3) {
+        const double L2 = evaluate(x2);
+        if (_step_max <= 1.0 && L2 >= floor) _step_max *= kStepGrow;
+        return accept(P, std::move(x2), L2);
+      }
+      Params x = P;
+      coords.decode(squared_point(coords, u0, u1, u2, a), x);
+      if (std::isfinite(evaluate(x))) {
+        Params y = x;
+        m_step_over(y, _j, _fbvar);
+        const double Ly = evaluate(y);
+        if (Ly >= floor) {
+          if (a <= -_step_max) _step_max *= kStepGrow;
+          return accept(P, std::move(y), Ly);
+        }
+      }
+      if (a <= -_step_max) _step_max = std::max(kStepMax0, _step_max / kStepGrow);
+      a = (a - 1.0) / 2.0;
+    }
+  }
+
+  std::vector<Data>& _records;
+  FbVar& _fbvar;
+  const EmLoop& _how;
+  std::ostream& _out;
+  std::ostream& _trace;
+  EmResult _r;
+  int _j = -1;
+  double _L0 = 0.0;  // log-likelihood of the last accepted iterate
+  double _step_max = kStepMax0;
+};
+
+}  // namespace
+
+double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
+                    const std::vector<double>& u2, const std::vector<double>& w,
+                    double step_max) {
+  double rr = 0.0, vv = 0.0;
+  for (std::size_t i = 0; i < u0.size(); ++i) {
+    if (!moving(u0[i], u1[i], u2[i])) continue;
+    const double r = u1[i] - u0[i];
+    const double v = (u2[i] - u1[i]) - r;
+    rr += w[i] * (r * r);
+    vv += w[i] * (v * v);
+  }
+  if (!(vv > 0.0)) return rr > 0.0 ? -step_max : -1.0;
+  const double a = -std::sqrt(rr / vv);
+  return std::max(-step_max, std::min(-1.0, a));
+}
+
+std::vector<double> squared_point(const FreeCoords& coords, const std::vector<double>& u0,
+                                  const std::vector<double>& u1, const std::vector<double>& u2,
+                                  double a) {
+  std::vector<double> x(u0.size());
+  for (std::size_t i = 0; i < u0.size(); ++i) {
+    if (!moving(u0[i], u1[i], u2[i])) {
+      x[i] = u2[i];
+      continue;
+    }
+    const double r = u1[i] - u0[i];
+    const double v = (u2[i] - u1[i]) - r;
+    x[i] = (u0[i] - 2.0 * a * r) + a * a * v;
+    if (coords.kind(i) == CoordKind::kRho)
+      x[i] = std::min(std::max(x[i], std::min(0.0, u0[i])), std::max(1.0, u0[i]));
+  }
+  return x;
+}
+
+EmResult accel_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
+                    std::ostream& out, std::ostream& trace) {
+  return Squarem(records, fbvar, how, out, trace).run(P);
+}

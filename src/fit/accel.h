@@ -1,0 +1,84 @@
+// Accelerated EM: the same fixed point as plain EM in fewer E-steps.
+//
+// Plain EM converges linearly: near the optimum every iteration removes
+// the same fraction of what is left to gain, and on long profiles that
+// fraction is small, so the gain per iteration falls slowly through a long
+// tail. The squared iterative scheme (-accel squarem) takes two EM updates
+// from the last accepted iterate x0, x1 = F(x0) and x2 = F(x1), forms their
+// first and second differences r = x1 - x0 and v = x2 - 2 x1 + x0, steps to
+// x0 - 2 a r + a^2 v with the step length a = -|r| / |v| (a = -1 gives x2),
+// and ends the cycle with one stabilising EM update of that point. Every
+// point is formed in the coordinates of model/free_coords.h, so each is a
+// valid parameter set; the rx coefficient is held within [0, 1], the range
+// the M-step accepts (or within its own value, when that lies outside).
+// The lengths |r| and |v| weigh each coordinate by its information
+// (FreeCoords::weights): a parameter the data hardly informs (the drift
+// parameter of a regime that never drifts, whose logit runs off toward
+// minus infinity a constant amount per update) would otherwise set the
+// step for all the others.
+//
+// The monotone safeguard: a cycle whose new iterate has a lower
+// log-likelihood than the last accepted one, or than x1, or one that is not
+// finite, is tried again with a moved halfway toward -1; close to -1 the
+// cycle ends on x2 itself, two plain EM updates. The steps grow while they
+// succeed: a is at most kStepMax0 long at first (the first cycle is two
+// plain updates, away from the start where a long step could leave the
+// basin plain EM climbs), and the bound is multiplied by kStepGrow after
+// each cycle that used it all and divided by it after each that failed with
+// it.
+//
+// Parameters held by their mode codes are no coordinates and never move;
+// the move floors and the drift cap hold for every point as the M-step
+// holds them. The loop stops as plain EM does: once the gain of an accepted
+// iterate over the one before falls below the threshold, or once the
+// E-steps reach the limit (an iterate is numbered by the count of its
+// E-step, j = 0 for the first evaluation, so a limit of N allows N + 1
+// E-steps, as in plain EM). Where the E-steps left cannot hold a cycle and
+// its fallback, plain EM updates end the run. Each accepted iterate writes
+// its parameter block and its iteration line (with its E-step count) to the
+// trace, and the line to standard output; a run ends on the iterate whose
+// E-step was the last one made, so the posteriors of the last E-step belong
+// to the final parameters as in plain EM.
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "fit/em.h"
+#include "model/free_coords.h"
+
+class Data;
+class FbVar;
+class Params;
+
+// The first bound of the step length, and its factor of growth and shrinkage.
+constexpr double kStepMax0 = 1.0;
+constexpr double kStepGrow = 4.0;
+// A retried step this close to -1 is the plain step (x2).
+constexpr double kStepPlain = 0.1;
+
+// ---- accel.cpp
+
+// The EM loop of how.accel on P over the records, with e_step and
+// m_step_over (so across the processes of a cohort as plain EM); P ends
+// holding the parameters of the last accepted iterate, whose E-step was the
+// last one made.
+EmResult accel_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
+                    std::ostream& out, std::ostream& trace);
+
+// The step length of the squared scheme from the coordinates of x0, x1 and
+// x2 and the weights w of the coordinates: -|r| / |v| over the coordinates
+// that move (finite in all three, and changed by the second update), within
+// [-step_max, -1]; -1 when v vanishes and r does too, -step_max when only v
+// does.
+double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
+                    const std::vector<double>& u2, const std::vector<double>& w,
+                    double step_max);
+
+// The point x0 - 2 a r + a^2 v in coordinates. A coordinate that does not
+// move (see squared_step) takes that of x2, so one that none of the updates
+// changed keeps its bits; an rx coefficient is held within
+// [min(0, its x0 value), max(1, its x0 value)].
+std::vector<double> squared_point(const FreeCoords& coords, const std::vector<double>& u0,
+                                  const std::vector<double>& u1, const std::vector<double>& u2,
+                                  double a);
