@@ -43,7 +43,8 @@ bool write_all(int fd, const std::string& text) {
 bool read_journal(const std::string& path, std::string& text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    // None there, or none could be (a name too long is the results' to report).
+    if (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR) return false;
     abort_run("cannot read the commit journal '" + path + "' of an earlier run: " +
               std::strerror(errno) + "; remove it");
   }

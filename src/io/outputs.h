@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+// ---- output_checks.cpp ------------------------------------------------------
+
 // A stream buffer writing to a file descriptor. A log writes each flush
 // through (so the file follows the run line by line); a result holds its
 // bytes until `finish` (the writers' per-line flushes cost no system call).
@@ -95,12 +97,12 @@ class LogFile {
   std::unique_ptr<std::ostream> _out;
 };
 
-// ---- outputs.cpp ------------------------------------------------------------
-
 // Makes sure descriptors 0, 1 and 2 are open (to /dev/null when they were
 // closed), so that no file the run opens takes one of them and receives
 // what is meant for standard output or standard error. First thing in main.
 void open_standard_descriptors();
+
+// ---- outputs.cpp ------------------------------------------------------------
 
 // The journal of one commit: (temporary, final) name pairs, absolute.
 using RenamePairs = std::vector<std::pair<std::string, std::string>>;
