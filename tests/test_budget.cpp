@@ -41,22 +41,21 @@ RunShape shape(int64_t nS, int64_t nR, int64_t window) {
 
 // The window buffers: per (position, regime, level) three floats of the
 // E-step or three back pointers of decoding, per (position, level) one
-// emission (and its floored log when decoding), four bytes each.
+// emission, four bytes each.
 TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
-  // Decoding's 3 nR + 2 rows per position outweigh the E-step's 3 nR + 1 on
-  // one thread.
+  // One thread: one set of 3 nR + 1 rows per position, whichever pass.
   EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
-            8.0 * 100 * 5000 * 4);
-  EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 2e10);
-  // Every worker has buffers of its own, and each pass a spare set: at four
-  // workers the E-step holds five sets of seven rows, decoding five of eight.
+            7.0 * 100 * 5000 * 4);
+  EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 1.6e10);
+  // Every worker has buffers of its own, and the E-step a spare set: at four
+  // workers the E-step holds five sets of seven rows, decoding four.
   RunShape four = shape(100, 2, 5000);
   four.threads = 4;
   const MemoryPart w = part(estimate_memory(four), "window buffers");
-  EXPECT_EQ(w.bytes, 5 * 8.0 * 100 * 5000 * 4);
+  EXPECT_EQ(w.bytes, 5 * 7.0 * 100 * 5000 * 4);
   EXPECT_NE(w.cause.find("on 4 threads (5 sets)"), std::string::npos) << w.cause;
   // At sixteen the E-step's twenty sets of seven rows outweigh decoding's
-  // seventeen of eight.
+  // sixteen.
   RunShape sixteen = shape(100, 2, 5000);
   sixteen.threads = 16;
   EXPECT_EQ(part(estimate_memory(sixteen), "window buffers").bytes, 20 * 7.0 * 100 * 5000 * 4);

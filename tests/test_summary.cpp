@@ -168,6 +168,8 @@ RunSummary small_summary() {
   f.segments = 4;
   f.path_file = "outa.txt.path";
   f.seg_file = "outa.txt.seg";
+  f.guesses_made = 3;
+  f.guesses_held = 2;
   s.files = {f};
   s.trace = "out_params.trace";
   s.explotrace = "out_params.explotrace";
@@ -220,7 +222,8 @@ TEST(Summary, ExactLayoutOfASmallSummary) {
       "      \"status\": {\"ignored\": 1, \"observed\": 3, \"below\": 2, \"above\": 0},\n"
       "      \"segments\": 4,\n"
       "      \"path\": \"outa.txt.path\",\n"
-      "      \"seg\": \"outa.txt.seg\"\n"
+      "      \"seg\": \"outa.txt.seg\",\n"
+      "      \"start_guesses\": {\"made\": 3, \"held\": 2}\n"
       "    }\n"
       "  ],\n"
       "  \"outputs\": {\n"

@@ -1,170 +1,83 @@
-// The decoding schedule over several workers: per record a chain of Viterbi
-// windows, fed by tables of floored log emissions formed ahead.
+// Decoding on one thread: the windows of every record one after the other,
+// each from the state the window before it decoded, with the guess of that
+// state formed and checked beside it; then per data file its path file and
+// its segment table. The pieces the schedule over several workers shares.
 #include "fit/decode.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <mutex>
+#include <ostream>
 
-#include "model/crew.h"
-#include "model/data.h"
+#include "io/outputs.h"
 #include "model/fbvar.h"
-#include "model/model.h"
 #include "model/params.h"
+
+std::vector<DecodeWindow> decode_windows(const std::vector<Data>& records) {
+  std::vector<DecodeWindow> ws;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (records[r]._lseq == 0) continue;
+    for_each_window(records[r]._lseq, kWindow, kOverlap,
+                    [&](int first, int last, int from, int to) {
+                      ws.push_back({static_cast<int>(r), first, last, from, to, first == from});
+                    });
+  }
+  return ws;
+}
+
+VitState guess_start(Data& d, Params& P, FbVar& fb, const DecodeWindow& prev,
+                     const DecodeWindow& w) {
+  const int from = std::max(prev.first, w.first - kOverlap);
+  return d.viterbi_state(P, fb, from, prev.last, w.first);
+}
 
 namespace {
 
-struct Window {
-  int first, last, from, to;
-};
-
-class ParallelDecode {
- public:
-  ParallelDecode(std::vector<Data>& records, Params& P, FbVar& owner)
-      : _P(P), _records(records), _crew(owner.crew()) {
-    const std::size_t n = records.size();
-    _wins.resize(n);
-    std::size_t total = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (records[r]._lseq > 0)
-        for_each_window(records[r]._lseq, kWindow, kOverlap, [&](int a, int b, int c, int d) {
-          _wins[r].push_back({a, b, c, d});
-        });
-      total += _wins[r].size();
-      _slot_of.emplace_back(_wins[r].size(), -1);
-      _tabled.emplace_back(_wins[r].size(), 0);
+// Every window of every record in order, each from the true state; the
+// guesses are formed only to be counted.
+std::vector<Decoded> decode_in_turn(std::vector<Data>& records, Params& P, FbVar& fb) {
+  std::vector<Decoded> out(records.size());
+  const std::vector<DecodeWindow> ws = decode_windows(records);
+  for (std::size_t k = 0; k < ws.size(); ++k) {
+    const DecodeWindow& w = ws[k];
+    Data& d = records[static_cast<std::size_t>(w.rec)];
+    Decoded& c = out[static_cast<std::size_t>(w.rec)];
+    if (!w.head) {
+      const VitState guess = guess_start(d, P, fb, ws[k - 1], w);
+      ++c.guessed;
+      c.held += guess == VitState{d._VitR[w.first], d._VitS[w.first]};
     }
-    _left = static_cast<int>(total);
-    const int threads = _crew.workers.size();
-    const int slots = static_cast<int>(std::min<std::size_t>(total, decode_slots(threads)));
-    for (int k = 0; k < slots; ++k) {
-      _slots.push_back(&slot(owner, k));
-      _free.push_back(k);
-    }
-    _next_table.assign(n, 0);
-    _next_dp.assign(n, 0);
-    _dp_busy.assign(n, 0);
+    d.viterbi(P, fb, w.first, w.last, w.from, w.to);
   }
-
-  void run() { _crew.workers.run([this](int) { work(); }); }
-
- private:
-  // A task: the table of window w of record r into slot k, or its Viterbi
-  // window (dp) in the same slot.
-  struct Task {
-    bool dp;
-    int r, w, k;
-  };
-
-  // Under the lock: a window whose table is ready and whose record is not
-  // decoding comes first; then a table for the record with the fewest tables
-  // ready ahead of its decoding (the lowest record among equals).
-  bool take(Task& t) {
-    const int n = static_cast<int>(_records.size());
-    for (int r = 0; r < n; ++r) {
-      const int w = _next_dp[r];
-      if (!_dp_busy[r] && w < static_cast<int>(_wins[r].size()) && _tabled[r][w]) {
-        _dp_busy[r] = 1;
-        t = {true, r, w, _slot_of[r][w]};
-        return true;
-      }
-    }
-    if (_free.empty()) return false;
-    int best = -1;
-    for (int r = 0; r < n; ++r) {
-      if (_next_table[r] >= static_cast<int>(_wins[r].size())) continue;
-      if (best < 0 || _next_table[r] - _next_dp[r] < _next_table[best] - _next_dp[best]) best = r;
-    }
-    if (best < 0) return false;
-    const int k = _free.back();
-    _free.pop_back();
-    const int w = _next_table[best]++;
-    _slot_of[best][w] = k;
-    t = {false, best, w, k};
-    return true;
-  }
-
-  void finish(const Task& t) {
-    if (!t.dp) {
-      _tabled[t.r][t.w] = 1;
-      return;
-    }
-    _dp_busy[t.r] = 0;
-    ++_next_dp[t.r];
-    _free.push_back(t.k);
-    --_left;
-  }
-
-  void work() {
-    std::unique_lock<std::mutex> lock(_crew.board.m);
-    try {
-      for (;;) {
-        Task t;
-        if (_failed) {
-          return;
-        } else if (take(t)) {
-          lock.unlock();
-          execute(t);
-          lock.lock();
-          finish(t);
-          _crew.board.cv.notify_all();
-        } else if (_left == 0) {
-          return;
-        } else {
-          _crew.board.cv.wait(lock);
-        }
-      }
-    } catch (...) {
-      // A task that failed (memory ran out) is never finished: nobody may
-      // wait for it.
-      if (!lock.owns_lock()) lock.lock();
-      _failed = true;
-      _crew.board.cv.notify_all();
-      throw;
-    }
-  }
-
-  void execute(const Task& t) {
-    Data& d = _records[t.r];
-    const Window& win = _wins[t.r][t.w];
-    FbVar& fb = *_slots[t.k];
-    if (t.dp) {
-      d.viterbi(_P, fb, win.first, win.last, win.from, win.to);
-      return;
-    }
-    fb.ensure_viterbi();
-    fb._logemis.resize(static_cast<std::size_t>(fb._lwin) * fb._nS);
-    terms::fill_emissions(d, _P, fb, win.first, win.last);
-    for (int p = win.first; p <= win.last; ++p) {
-      const std::size_t o = fb.emis_at(p - win.first);
-      terms::floored_logs(d, _P, p, &fb._emis[o], &fb._logemis[o]);
-    }
-    fb._logemis_ready = true;
-  }
-
-  Params& _P;
-  std::vector<Data>& _records;
-  Crew& _crew;
-  std::vector<std::vector<Window>> _wins;  // per record: its windows in order
-  std::vector<FbVar*> _slots;              // window buffers, the owner's first
-  // Guarded by the crew's lock:
-  std::vector<int> _free;                     // slots holding no table
-  std::vector<std::vector<int>> _slot_of;     // per record and window: its slot
-  std::vector<std::vector<char>> _tabled;     // per record and window: table ready
-  std::vector<int> _next_table;               // per record: next window to table
-  std::vector<int> _next_dp;                  // per record: next window to decode
-  std::vector<char> _dp_busy;                 // per record: a window is being decoded
-  int _left = 0;                              // windows not decoded yet
-  bool _failed = false;                       // a task threw: every worker stops
-};
+  return out;
+}
 
 }  // namespace
 
-void decode_records(std::vector<Data>& records, Params& P, FbVar& fbvar) {
+std::vector<Decoded> decode_records(std::vector<Data>& records, Params& P, FbVar& fbvar) {
   fbvar.release_fb();
-  if (fbvar._threads <= 1) {
-    for (Data& d : records) d.VIT(P, fbvar, kWindow, kOverlap);
-    return;
+  if (fbvar._threads > 1) return decode_in_crew(records, P, fbvar, nullptr, nullptr);
+  return decode_in_turn(records, P, fbvar);
+}
+
+std::vector<DecodedFile> decode_and_write(std::vector<Data>& records, Params& P, FbVar& fbvar,
+                                          const DecodeOutputs& to) {
+  fbvar.release_fb();
+  std::vector<DecodedFile> files(to.files.files());
+  if (fbvar._threads > 1) {
+    decode_in_crew(records, P, fbvar, &to, &files);
+    return files;
   }
-  ParallelDecode(records, P, fbvar).run();
+  const std::vector<Decoded> decoded = decode_in_turn(records, P, fbvar);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::size_t first = to.files.first[k], n = to.files.count(k);
+    Data* recs = records.data() + first;
+    for (std::size_t r = 0; r < n; ++r) files[k].add(decoded[first + r]);
+    to.outputs.write_whole(to.paths[k], [&](std::ostream& out) {
+      for (std::size_t r = 0; r < n; ++r) recs[r].printPath(P, out, r == 0);
+    });
+    files[k].segments = segment_rows(recs, n, P, to.rules);
+    to.outputs.write_whole(to.segs[k], [&](std::ostream& out) {
+      out << kSegmentHeader << files[k].segments.text;
+    });
+  }
+  return files;
 }

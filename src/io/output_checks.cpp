@@ -40,9 +40,7 @@ FdBuf::FdBuf(int fd, bool log) : _fd(fd), _log(log), _buf(kBufBytes) {
   setp(_buf.data(), _buf.data() + _buf.size());
 }
 
-bool FdBuf::drain() {
-  const char* p = pbase();
-  std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+bool FdBuf::write_all(const char* p, std::size_t left) {
   while (left > 0 && _error == 0) {
     const ssize_t n = ::write(_fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -53,8 +51,21 @@ bool FdBuf::drain() {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return _error == 0;
+}
+
+bool FdBuf::drain() {
+  write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
   setp(_buf.data(), _buf.data() + _buf.size());
   return _error == 0;
+}
+
+std::streamsize FdBuf::xsputn(const char* s, std::streamsize n) {
+  // A block of a quarter of the buffer or more: copying it in first would
+  // only add a pass over its bytes.
+  if (static_cast<std::size_t>(n) < _buf.size() / 4) return std::streambuf::xsputn(s, n);
+  if (!drain() || !write_all(s, static_cast<std::size_t>(n))) return 0;
+  return n;
 }
 
 FdBuf::int_type FdBuf::overflow(int_type c) {

@@ -60,7 +60,9 @@
 // A stream buffer writing to a file descriptor. A log writes each flush
 // through (so the file follows the run line by line); a result holds its
 // bytes until `finish` (the writers' per-line flushes cost no system call).
-// The first failed write is kept: the stream goes bad and `finish` fails.
+// A write of a large block goes straight to the descriptor, after what is
+// held, without a copy. The first failed write is kept: the stream goes bad
+// and `finish` fails.
 class FdBuf : public std::streambuf {
  public:
   FdBuf(int fd, bool log);
@@ -70,10 +72,12 @@ class FdBuf : public std::streambuf {
 
  protected:
   int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
   int sync() override;
 
  private:
   bool drain();
+  bool write_all(const char* p, std::size_t n);
   int _fd;                 // not owned
   bool _log;               // flush writes through
   int _error = 0;          // errno of the first failed write, 0 if none

@@ -249,7 +249,9 @@ std::string file_object(const FileSummary& f) {
                  {"status", inline_object(status)},
                  {"segments", integer(f.segments)},
                  {"path", str(f.path_file)},
-                 {"seg", str(f.seg_file)}},
+                 {"seg", str(f.seg_file)},
+                 {"start_guesses", inline_object({{"made", integer(f.guesses_made)},
+                                                  {"held", integer(f.guesses_held)}})}},
                 4);
 }
 

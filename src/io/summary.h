@@ -37,6 +37,10 @@ struct FileSummary {
   int64_t segments = 0;  // rows of its segment table
   std::string path_file;  // its path file name
   std::string seg_file;   // its segment table name
+  // Viterbi windows started from a guessed state (every window but the
+  // first), and those whose guess was the state decoded before them.
+  int64_t guesses_made = 0;
+  int64_t guesses_held = 0;
 };
 
 // The whole run, filled by the driver as it goes.

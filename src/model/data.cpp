@@ -19,7 +19,6 @@
 
 #include "base/format.h"
 #include "base/report.h"
-#include "base/workers.h"
 #include "model/params.h"
 
 Data::Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
@@ -151,11 +150,26 @@ void append_int(std::string& line, int v) {
   line.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-// The lines of rows from .. to - 1, appended to buf. The level columns print
-// grid values only (`levels`, formatted once per file).
-void path_rows(const Data& d, const Params& params, const Texts& levels, int from, int to,
-               std::string& buf) {
+}  // namespace
+
+PathText::PathText(const Params& params) : _params(params) {
+  _header = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
+  for (int r = 0; r < params._nR; ++r) _header += "\tPR" + std::to_string(r);
+  _header += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
+  for (int S = 0; S < params._nS; ++S) {
+    append_num(_levels, params._mus[S]);
+    _ends.push_back(_levels.size());
+  }
+}
+
+void PathText::rows(const Data& d, int from, int to, std::string& buf) const {
   const Texts& four = fourths();
+  const Params& params = _params;
+  auto level = [this, &buf](int S) {
+    const std::size_t i = static_cast<std::size_t>(S);
+    const std::size_t b = i == 0 ? 0 : _ends[i - 1];
+    buf.append(_levels, b, _ends[i] - b);
+  };
   for (int i = from; i < to; ++i) {
     append_int(buf, d._status[i]);
     buf += '\t';
@@ -173,11 +187,11 @@ void path_rows(const Data& d, const Params& params, const Texts& levels, int fro
     buf += '\t';
     append_num(buf, d._ES[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(d._MLS[i]));
+    level(d._MLS[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(d._CIminS[i]));
+    level(d._CIminS[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(d._CImaxS[i]));
+    level(d._CImaxS[i]);
     for (int r = 0; r < d._nR; ++r) {
       buf += '\t';
       append_num(buf, d._PR[static_cast<std::size_t>(i) * d._nR + r]);
@@ -193,7 +207,7 @@ void path_rows(const Data& d, const Params& params, const Texts& levels, int fro
     buf += '\t';
     append_int(buf, d._VitM[i]);
     buf += '\t';
-    levels.append(buf, static_cast<std::size_t>(d._VitS[i]));
+    level(d._VitS[i]);
     buf += '\t';
     append_trunc4(buf, four, d._PM1up[i]);
     buf += '\t';
@@ -202,35 +216,24 @@ void path_rows(const Data& d, const Params& params, const Texts& levels, int fro
   }
 }
 
+namespace {
+
 void write_block(std::ostream& out, const std::string& buf) {
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
 }
 
 }  // namespace
 
-// Lines are built in blocks of a few thousand rows, each written whole: with
-// workers, a round of blocks is formatted side by side and then written in
-// order.
-void Data::printPath(Params& params, std::ostream& out, Workers* workers, bool header) {
+// Lines are built in blocks of a few thousand rows, each written whole.
+void Data::printPath(Params& params, std::ostream& out, bool header) {
   constexpr int kRows = 4096;
-  std::string head = "Xstatus\tt\tSeqS\tX\tXrX\tXrrX\tPoutl\tES\tMLS\tCIminS\tCImaxS";
-  for (int r = 0; r < _nR; ++r) head += "\tPR" + std::to_string(r);
-  head += "\tPM1\tPM2\tPM3\tVitR\tVitM\tVitS\tPM1up\tPM1down\n";
-  if (header) write_block(out, head);
-  Texts levels;
-  for (int S = 0; S < _nS; ++S) levels.add_num(params._mus[S]);
-  const int n = workers ? workers->size() : 1;
-  std::vector<std::string> bufs(static_cast<std::size_t>(n));
-  for (int round = 0; round * n * kRows < _lseq; ++round) {
-    auto format = [&](int w) {
-      const int from = (round * n + w) * kRows;
-      std::string& b = bufs[static_cast<std::size_t>(w)];
-      b.clear();
-      if (from < _lseq) path_rows(*this, params, levels, from, std::min(_lseq, from + kRows), b);
-    };
-    if (n > 1) workers->run(format);
-    else format(0);
-    for (const std::string& b : bufs) write_block(out, b);
+  const PathText text(params);
+  if (header) write_block(out, text.header());
+  std::string buf;
+  for (int from = 0; from < _lseq; from += kRows) {
+    buf.clear();
+    text.rows(*this, from, std::min(_lseq, from + kRows), buf);
+    write_block(out, buf);
   }
   out.flush();
 }

@@ -19,7 +19,6 @@
 class ByteSource;
 class Params;
 class FbVar;
-class Workers;
 
 // Bounds of the data reader; the defaults are what every run uses, and a test
 // can lower them to reach a bound with a small input.
@@ -31,6 +30,35 @@ struct ReadLimits {
 
 // Position status.
 enum : int { kIgnored = 0, kObserved = 1, kBelow = 2, kAbove = 3 };
+
+// A decoded state of one position: the regime after the switch and the level.
+struct VitState {
+  int R = 0;
+  int S = 0;
+  bool operator==(const VitState& o) const { return R == o.R && S == o.S; }
+};
+
+class Data;
+
+// ---- The path file in pieces: data.cpp ----------------------------------
+
+// The text of path files with one parameter set: the header line, and the
+// lines of any range of rows, so that blocks of rows can be formatted side
+// by side and written in order (the bytes of printPath). The level columns
+// print grid values only, formatted once.
+class PathText {
+ public:
+  explicit PathText(const Params& params);
+  const std::string& header() const { return _header; }
+  // The lines of rows from .. to - 1 of `d`, appended to `buf`.
+  void rows(const Data& d, int from, int to, std::string& buf) const;
+
+ private:
+  const Params& _params;
+  std::string _header;
+  std::string _levels;              // the level values as text, one after another
+  std::vector<std::size_t> _ends;   // end of level S in _levels
+};
 
 class Data {
  public:
@@ -107,10 +135,9 @@ class Data {
   void allocalgovar(int nS, int nR, float xmin, float xmax, float absrxtrunc, float seqsmax);
 
   // Writes the path file: a header line (unless `header` is false), then one
-  // line per position, numbered by its row in the data file; the lines may
-  // be formatted by `workers` (the bytes are the same).
-  void printPath(Params& params, std::ostream& out, Workers* workers = nullptr,
-                 bool header = true);
+  // line per position, numbered by its row in the data file, in blocks of
+  // rows (PathText).
+  void printPath(Params& params, std::ostream& out, bool header = true);
 
   // ---- Forward pass: forward.cpp -----------------------------------------
 
@@ -166,6 +193,14 @@ class Data {
   // window whose first position is not written starts from the state already
   // decoded there.
   void viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo);
+  // The same window from a given state at `first` (score 0, every other
+  // state -1000), or from the start distribution when `start` is null; only
+  // writeFrom .. writeTo of the record are touched (read or written).
+  void viterbi_from(Params& params, FbVar& fbvar, int first, int last, int writeFrom, int writeTo,
+                    const VitState* start);
+  // The state at position `at` of the best path over positions first ..
+  // last decoded alone, from the start distribution; writes nothing.
+  VitState viterbi_state(Params& params, FbVar& fbvar, int first, int last, int at);
 
  private:
   Data() = default;

@@ -57,10 +57,10 @@ constexpr int kOverlap = 500;
 // Window buffer sets a run on n threads holds (n = 1: the owner's alone).
 // The E-step keeps a spare set for every four workers beyond its n, so that
 // a worker whose window waits for the one before it to be folded can
-// compute another meanwhile (em.cpp); decoding keeps one spare for the log
-// emissions formed ahead (decode.cpp).
+// compute another meanwhile (em.cpp); decoding holds one per worker, each
+// worker decoding one window at a time (decode_crew.cpp).
 inline int estep_slots(int n) { return n > 1 ? n + n / 4 : 1; }
-inline int decode_slots(int n) { return n > 1 ? n + 1 : 1; }
+inline int decode_slots(int n) { return n > 1 ? n : 1; }
 
 // The expected statistics of the counted positions of one window, held back
 // while windows run side by side and added to the accumulators afterwards,
@@ -109,10 +109,6 @@ class FbVar {
   Buffer<int> _bpM;       // back pointer: move into (entry regime, level), 0 n .. 3 d
   Buffer<int> _bpS;       // back pointer: previous level of (entry regime, level)
   Buffer<int> _bpR;       // back pointer: entry regime behind _vit_b
-  // Floored log emissions of a window decoded ahead by another worker,
-  // _lwin x _nS; empty when viterbi forms them itself.
-  Buffer<float> _logemis;
-  bool _logemis_ready = false;  // _logemis holds the window viterbi is asked to decode
 
   // With one regime whose switch weight is exactly 1 the switch copies every
   // value (1 x v = v, then 0 + v = v; the values are never -0): the forward

@@ -59,13 +59,12 @@ ViterbiLogs take_logs(const Params& params, int nS, int nR) {
 }
 
 // Window position 0: no back pointers, entry scores 0 and the scores after
-// the switch. The window that writes its first position starts from the
-// start distribution and the emission there; a later window starts from the
-// state the previous window decoded at `first` (score 0, every other state
-// -1000). `le` holds the floored log emissions of position `first` (read
-// only by the first window).
-void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int writeFrom,
-                  const float* le) {
+// the switch. Without a `start` state (the first window of a sequence) the
+// window starts from the start distribution and the emission at `first`,
+// whose floored logs are `le`; a later window starts from the state decoded
+// at `first` (score 0, every other state -1000), and no emission is added
+// there.
+void start_scores(const Params& params, FbVar& fb, const VitState* start, const float* le) {
   const int nS = fb._nS, nR = fb._nR;
   const std::size_t n = static_cast<std::size_t>(nR) * nS;
   const std::size_t o = fb.at(0);
@@ -76,7 +75,7 @@ void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int
     fb._vit[fb.one_at(0) + i] = 0.0f;
   }
   float* vb = &fb._vit_b[fb.two_at(0)];
-  if (first == writeFrom) {
+  if (start == nullptr) {
     for (int R = 0; R < nR; ++R)
       for (int S = 0; S < nS; ++S) {
         const float prod = params._pinitR[R] * params._pinitS[S];
@@ -84,7 +83,7 @@ void start_scores(const Data& d, const Params& params, FbVar& fb, int first, int
       }
   } else {
     for (std::size_t i = 0; i < n; ++i) vb[i] = -1000.0f;
-    vb[static_cast<std::size_t>(d._VitR[first]) * nS + d._VitS[first]] = 0.0f;
+    vb[static_cast<std::size_t>(start->R) * nS + start->S] = 0.0f;
   }
 }
 
@@ -302,11 +301,12 @@ void switch_regimes(const ViterbiLogs& L, FbVar& fb, int j) {
 }
 
 // Follows the back pointers from the best final state (lowest regime, then
-// lowest level, among the best) to the window's first position, writing the
-// positions writeFrom .. writeTo. With `one_regime` the entry regime is 0
-// throughout and _bpR is not read.
-void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, int writeTo,
-                bool one_regime) {
+// lowest level, among the best) to the window's first position, handing
+// put(p, R, S, M) every position from `last` down to `first`; put returns
+// false to stop there. With `one_regime` the entry regime is 0 throughout and
+// _bpR is not read.
+template <class Put>
+void trace_back(const FbVar& fb, int first, int last, bool one_regime, Put put) {
   const int nS = fb._nS, nR = fb._nR;
   int R = 0, S = 0;
   {
@@ -324,12 +324,8 @@ void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, in
   }
   int M = 0;
   for (int p = last; p > first; --p) {
+    if (!put(p, R, S, M)) return;
     const int j = p - first;
-    if (writeFrom <= p && p <= writeTo) {
-      d._VitR[p] = R;
-      d._VitS[p] = S;
-      d._VitM[p] = M;
-    }
     const int R2 = one_regime ? 0 : fb._bpR[fb.idx(j, R, S)];
     const int S2 = fb._bpS[fb.idx(j, R2, S)];
     const int M2 = fb._bpM[fb.idx(j, R2, S)];
@@ -337,32 +333,23 @@ void trace_back(Data& d, const FbVar& fb, int first, int last, int writeFrom, in
     S = S2;
     M = M2;
   }
-  if (writeFrom <= first && first <= writeTo) {
-    d._VitR[first] = R;
-    d._VitS[first] = S;
-    d._VitM[first] = M;
-  }
+  put(first, R, S, M);
 }
 
-}  // namespace
-
-// Positions first .. last, writing writeFrom .. writeTo.
-void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom,
-                   int writeTo) {
-  const int nS = _nS, nR = _nR, top = nS - 1;
+// The scores and back pointers of positions first .. last, from `start` (see
+// start_scores). Returns whether the regime pointers were left out (one
+// regime whose switch keeps every score).
+bool fill_scores(Data& d, Params& params, FbVar& fb, int first, int last,
+                 const VitState* start) {
+  const int nS = d._nS, nR = d._nR, top = nS - 1;
   const int J = last - first;
-  if (J < 0) return;
-  FbVar& fb = fbvar;
   fb.ensure_viterbi();
-  // The floored log emissions of window position j: decoded ahead into
-  // _logemis by another worker, or formed here position by position.
-  const bool ahead = fb._logemis_ready;
-  fb._logemis_ready = false;
+  // The floored log emissions of window position j, formed position by
+  // position from the emission buffer.
   std::vector<float> le(nS);
-  if (!ahead) terms::fill_emissions(*this, params, fb, first, last);
+  terms::fill_emissions(d, params, fb, first, last);
   auto logs = [&](int j) -> const float* {
-    if (ahead) return &fb._logemis[fb.emis_at(j)];
-    terms::floored_logs(*this, params, first + j, &fb._emis[fb.emis_at(j)], le.data());
+    terms::floored_logs(d, params, first + j, &fb._emis[fb.emis_at(j)], le.data());
     return le.data();
   };
   const ViterbiLogs L = take_logs(params, nS, nR);
@@ -373,7 +360,7 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
   // written (kept when every row is inspected).
   const bool one_regime = nR == 1 && L.b[0] == 0.0f && !fb._every_row;
 
-  start_scores(*this, params, fb, first, writeFrom, first == writeFrom ? logs(0) : nullptr);
+  start_scores(params, fb, start, start == nullptr ? logs(0) : nullptr);
   for (int j = 0; j < J; ++j) {
     const float* lej = logs(j + 1);
     for (int R = 0; R < nR; ++R) {
@@ -387,5 +374,41 @@ void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeF
     }
     if (!one_regime) switch_regimes(L, fb, j + 1);
   }
-  trace_back(*this, fb, first, last, writeFrom, writeTo, one_regime);
+  return one_regime;
+}
+
+}  // namespace
+
+// Positions first .. last, writing writeFrom .. writeTo.
+void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom,
+                   int writeTo) {
+  if (last < first) return;
+  if (first == writeFrom) return viterbi_from(params, fbvar, first, last, writeFrom, writeTo, nullptr);
+  const VitState start{_VitR[first], _VitS[first]};
+  viterbi_from(params, fbvar, first, last, writeFrom, writeTo, &start);
+}
+
+void Data::viterbi_from(Params& params, FbVar& fbvar, int first, int last, int writeFrom,
+                        int writeTo, const VitState* start) {
+  if (last < first) return;
+  const bool one_regime = fill_scores(*this, params, fbvar, first, last, start);
+  trace_back(fbvar, first, last, one_regime, [&](int p, int R, int S, int M) {
+    if (writeFrom <= p && p <= writeTo) {
+      _VitR[p] = R;
+      _VitS[p] = S;
+      _VitM[p] = M;
+    }
+    return p > writeFrom;
+  });
+}
+
+VitState Data::viterbi_state(Params& params, FbVar& fbvar, int first, int last, int at) {
+  VitState s;
+  if (last < first) return s;
+  const bool one_regime = fill_scores(*this, params, fbvar, first, last, nullptr);
+  trace_back(fbvar, first, last, one_regime, [&](int p, int R, int S, int) {
+    if (p == at) s = {R, S};
+    return p > at;
+  });
+  return s;
 }

@@ -51,13 +51,13 @@ MemoryPart window_part(const RunShape& s) {
   // the sets each pass holds (a few more than workers, fbvar.h): estimation
   // holds three buffers of window x regimes x levels and the emissions of
   // window x levels; decoding, which comes after the former are released,
-  // three back pointers of window x regimes x levels and the emissions and
-  // their floored logs. The rows a pass keeps only one or two of are left
-  // out: they are small beside these.
+  // three back pointers of window x regimes x levels and the emissions. The
+  // rows a pass keeps only one or two of are left out: they are small beside
+  // these.
   const double nR = static_cast<double>(s.nR);
   const int threads = static_cast<int>(std::min<int64_t>(s.threads, 1 << 30));
   const double rows = std::max((3.0 * nR + 1.0) * estep_slots(threads),
-                               (3.0 * nR + 2.0) * decode_slots(threads));
+                               (3.0 * nR + 1.0) * decode_slots(threads));
   const double bytes = rows * static_cast<double>(s.nS) * static_cast<double>(s.window) * 4.0;
   std::string cause = "for " + sizes(s) + " over windows of " + count(s.window) + " positions";
   if (s.threads > 1)

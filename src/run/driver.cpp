@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cohort.h"
@@ -225,33 +226,32 @@ EmStop stop_reason(const EmResult& fit, int itermax) {
   return !fit.esteps.empty() && fit.esteps.back() >= itermax ? EmStop::kItermax : EmStop::kConverged;
 }
 
-// The results: the final parameters, the Viterbi decoding of every record
-// (over the workers; the posterior summaries come from the last E-step, the
-// path from the same final parameters), then per data file its path file
-// (the rows of its records in file order) and its segment table, then the
-// segments of all files in one table, then the summary; all put in place
-// once every one is complete.
+// The results: the final parameters; the Viterbi decoding of every record
+// with, per data file, its path file (the rows of its records in file order)
+// and its segment table, written as the windows are decoded (over the
+// workers; the posterior summaries come from the last E-step, the path from
+// the same final parameters); then the segments of all files in one table,
+// then the summary; all put in place once every one is complete.
 void write_results(std::vector<Data>& records, const FileRecords& files, Params& P, FbVar& fbvar,
                    const OutputNames& names, const SegmentRules& rules, RunSummary& summary,
                    RunOutputs& outputs) {
   outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
-  decode_records(records, P, fbvar);
-  Workers* workers = fbvar._threads > 1 ? &fbvar.crew().workers : nullptr;
-  std::string all = kSegmentHeader;
-  std::set<std::string> listed;  // a data file given twice is listed once in `all`
-  for (std::size_t k = 0; k < files.files(); ++k) {
-    Data* recs = records.data() + files.first[k];
-    const std::size_t n = files.count(k);
-    outputs.write_whole(names.paths[k], [&](std::ostream& out) {
-      for (std::size_t r = 0; r < n; ++r) recs[r].printPath(P, out, workers, r == 0);
-    });
-    const SegmentRows segs = segment_rows(recs, n, P, rules);
-    outputs.write_whole(names.segs[k], [&](std::ostream& out) { out << kSegmentHeader << segs.text; });
-    if (listed.insert(recs[0]._name).second) all += segs.text;
-    summary.files.push_back(summarize_file(recs, n, segs.count, names.paths[k], names.segs[k]));
-  }
-  outputs.write_whole(names.seg, [&](std::ostream& out) { out << all; });
+  const std::vector<DecodedFile> decoded =
+      decode_and_write(records, P, fbvar, {outputs, files, names.paths, names.segs, rules});
+  std::set<std::string> listed;  // a data file given twice is listed once
+  outputs.write_whole(names.seg, [&](std::ostream& out) {
+    out << kSegmentHeader;
+    for (std::size_t k = 0; k < files.files(); ++k)
+      if (listed.insert(records[files.first[k]]._name).second) out << decoded[k].segments.text;
+  });
   summary.seg = names.seg;
+  for (std::size_t k = 0; k < files.files(); ++k) {
+    FileSummary f = summarize_file(records.data() + files.first[k], files.count(k),
+                                   decoded[k].segments.count, names.paths[k], names.segs[k]);
+    f.guesses_made = decoded[k].guessed;
+    f.guesses_held = decoded[k].held;
+    summary.files.push_back(std::move(f));
+  }
   outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
   outputs.commit();
 }
