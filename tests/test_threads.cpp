@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -199,6 +200,67 @@ TEST(Threads, MoreThreadsThanWindows) {
   EXPECT_TRUE(many.ll == one.ll && many.counts == one.counts && many.positions == one.positions);
 }
 
+// ---- Guessed window starts
+
+// A record whose level alternates between 2 and 3 every 4000 positions (with
+// a little deterministic noise), and whose positions within 600 of each of
+// `gaps` are ignored (seqs above the limit). A window whose first position
+// is a gap is guessed wrong: its guess decodes the last 1000 positions of the
+// window before on their own, all ignored, so it stays at the most likely
+// start, level 0 (the fixture's start distribution falls with the level);
+// the window before comes into the gap at the level of the data before it
+// and stays there. Every other window sees the same data as the window
+// before it over its guess and is guessed right.
+Data gapped_record(int L, const std::vector<int>& gaps, const Params& P) {
+  std::vector<float> x(L), rx(L, 0.0f), seqs(L, 0.0f);
+  for (int i = 0; i < L; ++i) {
+    x[i] = ((i / 4000) % 2 == 0 ? 2.0f : 3.0f) + 0.05f * static_cast<float>((i * 7) % 5 - 2);
+    for (int g : gaps)
+      if (i >= g - 600 && i <= g + 600) seqs[i] = 5.0f;
+  }
+  return fixture::record(x, rx, seqs, P);
+}
+
+TEST(Threads, WrongGuessesAreDecodedAgainFromTheTrueState) {
+  for (int nR : {1, 2}) {
+    SCOPED_TRACE(nR);
+    auto P = model(9, nR, 1, 0.2f);
+    // Record 0: windows from 0, 9500, 19000 and 28500, gaps at the first
+    // two later ones; record 1: windows from 0, 9500 and 19000, no gap;
+    // record 2: no rows.
+    auto make = [&] {
+      std::vector<Data> records;
+      records.push_back(gapped_record(29000, {9500, 19000}, *P));
+      records.push_back(gapped_record(20000, {}, *P));
+      records.push_back(fixture::record({}, {}, {}, *P));
+      return records;
+    };
+    // The reference: the windows one after the other, as Data::VIT runs them.
+    std::vector<Data> plain = make();
+    FbVar one(*P, kWindow, 1);
+    for (Data& d : plain) d.VIT(*P, one, kWindow, kOverlap);
+    ASSERT_NE(plain[0]._VitS[9500], 0);  // the state the guess misses
+    ASSERT_NE(plain[0]._VitS[19000], 0);
+    for (int threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(threads);
+      std::vector<Data> records = make();
+      FbVar fb(*P, kWindow, threads);
+      const std::vector<Decoded> got = decode_records(records, *P, fb);
+      EXPECT_TRUE(results(records) == results(plain));
+      ASSERT_EQ(got.size(), 3u);
+      const int64_t again = threads > 1 ? 2 : 0;
+      EXPECT_EQ(got[0].guessed, 3);
+      EXPECT_EQ(got[0].held, 1);
+      EXPECT_EQ(got[0].redecoded, again);
+      EXPECT_EQ(got[1].guessed, 2);
+      EXPECT_EQ(got[1].held, 2);
+      EXPECT_EQ(got[1].redecoded, 0);
+      EXPECT_EQ(got[2].guessed, 0);
+      EXPECT_EQ(got[2].held, 0);
+    }
+  }
+}
+
 // ---- Whole runs
 
 std::vector<std::string> files_in(const std::string& dir) {
@@ -248,6 +310,51 @@ TEST(Threads, WholeRunsGiveTheSameBytes) {
                        "o__params.explotrace", "o__params.trace", "o_f0.txt.path", "o_f0.txt.seg",
                        "o_f1.txt.path", "o_f1.txt.seg", "o_f2.txt.path", "o_f2.txt.seg"}));
   EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_f0.txt.path"))).size(), 30001u);
+  EXPECT_TRUE(outputs[1] == outputs[0]) << "2 threads differ from 1";
+  EXPECT_TRUE(outputs[2] == outputs[0]) << "7 threads differ from 1";
+}
+
+TEST(Threads, WholeRunsWithWrongGuessesGiveTheSameBytes) {
+  // A file of four windows whose second and third start inside stretches of
+  // ignored rows (seqs 5, above -seqsmax): their guesses miss (see
+  // gapped_record) and are decoded again, the fourth's holds; beside it a
+  // file of one window, which has nothing to guess.
+  std::string gapped = "pos\tx\trx\tseqs\n";
+  char row[96];
+  for (int i = 0; i < 30000; ++i) {
+    const bool gap = (i >= 8900 && i <= 10100) || (i >= 18400 && i <= 19600);
+    const double x = ((i / 4000) % 2 == 0 ? 2.0 : 3.0) + 0.05 * ((i * 7) % 5 - 2);
+    std::snprintf(row, sizeof row, "chr1:%d\t%.3f\t0\t%d\n", 1000 + 10 * i, x, gap ? 5 : 0);
+    gapped += row;
+  }
+  cli::Scratch top;
+  std::vector<std::string> outputs;
+  for (int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    const std::string dir = top.path("t" + std::to_string(threads));
+    ASSERT_EQ(std::system(("mkdir " + cli::quote(dir)).c_str()), 0);
+    cli::write_file(dir + "/gapped.txt", gapped);
+    cli::write_file(dir + "/short.txt", cli::profile(3000, 7));
+    const cli::Result r = cli::run(dir, DRIFTSEG_BIN,
+                                   {"-data", "gapped.txt", "short.txt", "-nS", "20", "-itermax",
+                                    "2", "-seed", "5", "-oprefix", "o_", "-threads",
+                                    std::to_string(threads)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string all = r.out + r.err;
+    for (const std::string& f : files_in(dir))
+      all += "file " + f + "\n" + cli::read_file(dir + "/" + f);
+    outputs.push_back(all);
+    const std::string summary = cli::read_file(dir + "/o_.summary.json");
+    EXPECT_NE(summary.find("\"seg\": \"o_gapped.txt.seg\",\n"
+                           "      \"start_guesses\": {\"made\": 3, \"held\": 1}\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\"seg\": \"o_short.txt.seg\",\n"
+                           "      \"start_guesses\": {\"made\": 0, \"held\": 0}\n"),
+              std::string::npos)
+        << summary;
+  }
+  EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_gapped.txt.path"))).size(), 30001u);
   EXPECT_TRUE(outputs[1] == outputs[0]) << "2 threads differ from 1";
   EXPECT_TRUE(outputs[2] == outputs[0]) << "7 threads differ from 1";
 }

@@ -342,6 +342,7 @@ class DecodeCrew {
           _done[w] = 0;
           _truth[w] = truth;
           _redo.push_back(f);
+          ++_result[i].redecoded;
           return;
         }
         ++_result[i].held;

@@ -383,7 +383,8 @@ bool fill_scores(Data& d, Params& params, FbVar& fb, int first, int last,
 void Data::viterbi(Params& params, FbVar& fbvar, int first, int last, int writeFrom,
                    int writeTo) {
   if (last < first) return;
-  if (first == writeFrom) return viterbi_from(params, fbvar, first, last, writeFrom, writeTo, nullptr);
+  if (first == writeFrom)
+    return viterbi_from(params, fbvar, first, last, writeFrom, writeTo, nullptr);
   const VitState start{_VitR[first], _VitS[first]};
   viterbi_from(params, fbvar, first, last, writeFrom, writeTo, &start);
 }
