@@ -190,8 +190,11 @@ TEST(MemoryEstimate, HeadroomForOutputsAndUnderAnAddressSpaceLimit) {
   eight.threads = 8;
   const double out1 = part(estimate_memory(one), "output blocks").bytes;
   const double out8 = part(estimate_memory(eight), "output blocks").bytes;
+  // One thread: the two traces and one result, 4096 rows at once. Eight:
+  // three path files and eight segment tables open, sixteen blocks of a
+  // window's rows.
   EXPECT_EQ(out1, 3.0 * (1 << 20) + 4096.0 * 19 * 13);
-  EXPECT_EQ(out8 - out1, 7 * 4096.0 * 19 * 13);
+  EXPECT_EQ(out8, 13.0 * (1 << 20) + 16 * 5000.0 * 19 * 13);
   // The records as read are held already: 16 bytes a row and the labels.
   EXPECT_EQ(estimate_memory(one).held, 1000.0 * 16 + 32000);
   EXPECT_EQ(estimate_memory(one).stacks, 0.0);

@@ -315,18 +315,26 @@ TEST(Threads, WholeRunsGiveTheSameBytes) {
 }
 
 TEST(Threads, WholeRunsWithWrongGuessesGiveTheSameBytes) {
-  // A file of four windows whose second and third start inside stretches of
-  // ignored rows (seqs 5, above -seqsmax): their guesses miss (see
-  // gapped_record) and are decoded again, the fourth's holds; beside it a
-  // file of one window, which has nothing to guess.
-  std::string gapped = "pos\tx\trx\tseqs\n";
-  char row[96];
-  for (int i = 0; i < 30000; ++i) {
-    const bool gap = (i >= 8900 && i <= 10100) || (i >= 18400 && i <= 19600);
-    const double x = ((i / 4000) % 2 == 0 ? 2.0 : 3.0) + 0.05 * ((i * 7) % 5 - 2);
-    std::snprintf(row, sizeof row, "chr1:%d\t%.3f\t0\t%d\n", 1000 + 10 * i, x, gap ? 5 : 0);
-    gapped += row;
-  }
+  // Two files of four windows each, made like gapped_record's but with
+  // levels 1, 4 and 2.5 (the grid comes from the data here, and the data
+  // before each gap must not sit at its lowest level, where the guess ends):
+  // in the first, the second and third windows start inside stretches of
+  // ignored rows (seqs 5, above -seqsmax), so their guesses miss and they
+  // are decoded again, while the fourth's holds; the second file has no gap
+  // and every guess holds.
+  auto file = [](bool gaps) {
+    const double level[8] = {1.0, 4.0, 2.5, 4.0, 2.5, 1.0, 4.0, 1.0};
+    std::string t = "pos\tx\trx\tseqs\n";
+    char row[96];
+    for (int i = 0; i < 30000; ++i) {
+      const bool gap = gaps && ((i >= 8900 && i <= 10100) || (i >= 18400 && i <= 19600));
+      const double x = level[i / 4000] + 0.05 * ((i * 7) % 5 - 2);
+      std::snprintf(row, sizeof row, "chr1:%d\t%.3f\t0\t%d\n", 1000 + 10 * i, x, gap ? 5 : 0);
+      t += row;
+    }
+    return t;
+  };
+  const std::string gapped = file(true), plain = file(false);
   cli::Scratch top;
   std::vector<std::string> outputs;
   for (int threads : {1, 2, 7}) {
@@ -334,9 +342,9 @@ TEST(Threads, WholeRunsWithWrongGuessesGiveTheSameBytes) {
     const std::string dir = top.path("t" + std::to_string(threads));
     ASSERT_EQ(std::system(("mkdir " + cli::quote(dir)).c_str()), 0);
     cli::write_file(dir + "/gapped.txt", gapped);
-    cli::write_file(dir + "/short.txt", cli::profile(3000, 7));
+    cli::write_file(dir + "/plain.txt", plain);
     const cli::Result r = cli::run(dir, DRIFTSEG_BIN,
-                                   {"-data", "gapped.txt", "short.txt", "-nS", "20", "-itermax",
+                                   {"-data", "gapped.txt", "plain.txt", "-nS", "20", "-itermax",
                                     "2", "-seed", "5", "-oprefix", "o_", "-threads",
                                     std::to_string(threads)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -345,14 +353,11 @@ TEST(Threads, WholeRunsWithWrongGuessesGiveTheSameBytes) {
       all += "file " + f + "\n" + cli::read_file(dir + "/" + f);
     outputs.push_back(all);
     const std::string summary = cli::read_file(dir + "/o_.summary.json");
-    EXPECT_NE(summary.find("\"seg\": \"o_gapped.txt.seg\",\n"
-                           "      \"start_guesses\": {\"made\": 3, \"held\": 1}\n"),
-              std::string::npos)
-        << summary;
-    EXPECT_NE(summary.find("\"seg\": \"o_short.txt.seg\",\n"
-                           "      \"start_guesses\": {\"made\": 0, \"held\": 0}\n"),
-              std::string::npos)
-        << summary;
+    for (const char* part : {"\"seg\": \"o_gapped.txt.seg\",\n"
+                             "      \"start_guesses\": {\"made\": 3, \"held\": 1}\n",
+                             "\"seg\": \"o_plain.txt.seg\",\n"
+                             "      \"start_guesses\": {\"made\": 3, \"held\": 3}\n"})
+      EXPECT_NE(summary.find(part), std::string::npos) << part << summary;
   }
   EXPECT_EQ(cli::lines(cli::read_file(top.path("t1/o_gapped.txt.path"))).size(), 30001u);
   EXPECT_TRUE(outputs[1] == outputs[0]) << "2 threads differ from 1";

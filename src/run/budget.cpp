@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/report.h"
+#include "fit/decode.h"
 #include "fit/starts.h"
 #include "model/data.h"
 #include "model/fbvar.h"
@@ -65,14 +66,20 @@ MemoryPart window_part(const RunShape& s) {
   return {"window buffers", bytes, cause};
 }
 
-// The blocks the results are written through: the stream buffer of the
-// result being written and of each trace (1 MB each), and the rows of a path
-// file formatted at once, 4096 per worker, each of at most (17 + nR) fields
-// of 13 bytes.
+// The blocks the results are written through: the stream buffer (1 MB) of
+// each trace and of each result being written, and the rows of path files
+// formatted and not yet written. One thread writes one result at a time,
+// 4096 rows at once; several write the path files and segment tables that
+// decoding keeps open (fit/decode.h) and hold its blocks of a window's rows.
+// A row has at most (17 + nR) fields of 13 bytes.
 MemoryPart output_part(const RunShape& s) {
-  const double threads = static_cast<double>(s.threads);
+  const int threads = static_cast<int>(std::min<int64_t>(s.threads, 1 << 30));
   const double row = (17.0 + static_cast<double>(s.nR)) * 13.0;
-  const double bytes = 3.0 * (1 << 20) + threads * 4096.0 * row;
+  const double results = threads > 1 ? decode_open_paths(threads) + threads : 1.0;
+  const double rows =
+      threads > 1 ? static_cast<double>(decode_blocks(threads)) * static_cast<double>(s.window)
+                  : 4096.0;
+  const double bytes = (2.0 + results) * (1 << 20) + rows * row;
   return {"output blocks", bytes, "for the files written and " + count(s.threads) + " workers"};
 }
 
