@@ -56,6 +56,7 @@ class Squarem {
   // log-likelihood).
   double evaluate(Params& p) {
     ++_j;
+    if (_how.watch != nullptr) _how.watch->estep(_how, _j);
     return e_step(p, _records, _fbvar);
   }
 
