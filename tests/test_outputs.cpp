@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +318,44 @@ TEST(RunOutputs, ACommitLeavesNoJournal) {
     out.commit();
     EXPECT_FALSE(cli::exists(RunOutputs::journal_name(dir.path("t"))));
   }
+  EXPECT_EQ(listing(dir.dir), (std::set<std::string>{"a", "b", "t"}));
+}
+
+// A SIGTERM that comes while the results are being put in place waits for
+// the last rename: the process then ends with it, every result of the new
+// run in place and no journal left. (In a child process, which the signal
+// ends; the signal is sent from the journal hook, after the journal and
+// before the first rename.)
+TEST(RunOutputs, ASignalDuringTheCommitWaitsForItsEnd) {
+  cli::Scratch dir;
+  cli::write_file(dir.path("a"), "old a\n");
+  cli::write_file(dir.path("b"), "old b\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RunOutputs out(dir.path("t"), {dir.path("a"), dir.path("b")});
+    out.start_trace();
+    out.write_whole(dir.path("a"), [](std::ostream& o) { o << "new a\n"; });
+    out.write_whole(dir.path("b"), [](std::ostream& o) { o << "new b\n"; });
+    RunOutputs::CommitHooks hooks;
+    const std::string journal = RunOutputs::journal_name(dir.path("t"));
+    hooks.journal = [&](const RenamePairs& pairs) {
+      write_journal(journal, pairs);
+      ::kill(::getpid(), SIGTERM);
+    };
+    hooks.settle = [](std::exception_ptr failed) {
+      if (failed) std::rethrow_exception(failed);
+    };
+    hooks.finish = [&](const RenamePairs&) { remove_journal(journal); };
+    out.commit(hooks);
+    ::_exit(3);  // not reached: the held signal ends the process here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(cli::read_file(dir.path("a")), "new a\n");
+  EXPECT_EQ(cli::read_file(dir.path("b")), "new b\n");
   EXPECT_EQ(listing(dir.dir), (std::set<std::string>{"a", "b", "t"}));
 }
 

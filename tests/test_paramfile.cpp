@@ -460,6 +460,9 @@ TEST(ParamsFileRead, Refusals) {
        "lambda values should be between 0 and 1 instead of \"-0.6\""},
       {"alphamin summing to 1", kBase + "alphamin 0.5 0.5 0 0\n",
        "the alphamin values should sum strictly below 1"},
+      // Written with six digits these would sum to 1, and not read back.
+      {"alphamin summing to 1 as written", kBase + "alphamin 0.2499999 0.25 0.25 0.25\n",
+       "the alphamin values should sum strictly below 1"},
       {"alphamin negative", kBase + "alphamin 0 -0.1 0 0\n",
        "alphamin values should not be negative instead of \"-0.1\""},
       {"alphamin not a number", kBase + "alphamin 0 x 0 0\n",

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -302,14 +303,19 @@ void read_trailer(Reader& f, Params& p) {
   std::string t = f.next();
   const bool floors = t == "alphamin";
   if (floors) {
-    double sum = 0.0;
+    // The sum as read and as the writer writes the values (six digits may
+    // round floors just below 1 in sum up to 1): both stay below 1, so that
+    // every file written reads back.
+    double sum = 0.0, written = 0.0;
     for (int m = 0; m < 4; ++m) {
       if (!f.value(p._alphamin[m], "alphamin"))
         file_error("a value of \"alphamin\" is not a finite number");
       if (!(p._alphamin[m] >= 0.0f)) value_error("alphamin", "not be negative", p._alphamin[m]);
       sum += static_cast<double>(p._alphamin[m]);
+      written += static_cast<double>(std::strtof(shown(p._alphamin[m]).c_str(), nullptr));
     }
-    if (!(sum < 1.0)) file_error("the alphamin values should sum strictly below 1");
+    if (!(sum < 1.0) || !(written < 1.0))
+      file_error("the alphamin values should sum strictly below 1");
     t = f.next();
   }
   const bool amplitude = t == "maxdriftamplitude";

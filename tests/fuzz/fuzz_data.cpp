@@ -3,7 +3,8 @@
 // goes wrong (a crash, a leak, undefined behaviour, a large allocation) is a
 // finding, and so is a plain record that differs from the fields split out
 // of the same bytes independently. The first byte also sets the size of the
-// reads, so that fields cross block edges at every place.
+// reads, so that fields cross block edges at every place, and the second the
+// bound on the header line, so that its refusal is reached at every length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,14 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   ReadLimits limits;
   limits.block = size == 0 ? 1 : 1 + bytes[0] % 64;
+  // The bound on the header line (1 to 256 bytes, its line end included),
+  // from the second byte.
+  limits.header_bytes = 1 + (size < 2 ? 255 : bytes[1]);
+  const bool gzip = size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+  const std::size_t header = text.find('\n');  // the header line is [0, header]
   try {
     Data d = Data::from_bytes("fuzz.txt", text, limits);
     if (d._lseq < 1) __builtin_trap();
-    const bool gzip = size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
-    if (!gzip) check_against_split(d, text);
+    if (!gzip) {
+      if (header == std::string_view::npos || header + 1 > limits.header_bytes) __builtin_trap();
+      check_against_split(d, text);
+    }
     (void)d.range();
     (void)d.absrxmax();
-  } catch (const Failure&) {
+  } catch (const Failure& f) {
+    // Refused for its header's length only when the header is that long.
+    if (!gzip && f.line().find("has a header line longer than") != std::string::npos &&
+        header != std::string_view::npos && header + 1 <= limits.header_bytes)
+      __builtin_trap();
   }
   return 0;
 }
