@@ -98,4 +98,12 @@ class Cohort {
     broadcast(b);
     return b == "1";
   }
+  // Every process waits for the others.
+  virtual void barrier() {}
 };
+
+// The one process of driftseg (a cohort of one, which exchanges nothing).
+inline Cohort& one_process() {
+  static Cohort alone;
+  return alone;
+}

@@ -23,8 +23,7 @@
 #include "model/params_bytes.h"
 
 Cohort& cohort_of(const FbVar& fbvar) {
-  static Cohort alone;
-  return fbvar._cohort != nullptr ? *fbvar._cohort : alone;
+  return fbvar._cohort != nullptr ? *fbvar._cohort : one_process();
 }
 
 double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar) {

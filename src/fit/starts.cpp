@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
@@ -18,6 +20,8 @@
 #include "io/token_limit.h"
 #include "model/data.h"
 #include "model/params.h"
+#include "model/params_bytes.h"
+#include "model/spread_levels.h"
 
 namespace {
 
@@ -94,14 +98,16 @@ struct Ranges {
   float lo, hi;    // the combined range of x itself
 };
 
-Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
-  std::vector<float> r = records[0].range();
-  float lo = r[0], hi = r[1];
-  for (std::size_t k = 1; k < records.size(); ++k) {
-    r = records[k].range();
-    if (lo > r[0]) lo = r[0];
-    if (r[1] > hi) hi = r[1];
+Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records, Cohort& cohort) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::vector<float> r = records[k].range();
+    if (k == 0 || lo > r[0]) lo = r[0];
+    if (k == 0 || r[1] > hi) hi = r[1];
   }
+  // The smallest and largest of every process (no x is a NaN).
+  lo = static_cast<float>(cohort.min(lo));
+  hi = static_cast<float>(cohort.max(hi));
   const float W = hi - lo;
   if (!(W > 0.0f)) {
     std::string value;
@@ -115,18 +121,34 @@ Ranges data_ranges(const RunSettings& s, const std::vector<Data>& records) {
 }
 
 // The x of the largest magnitude, named by its file and record, for a range
-// that single precision cannot hold.
-[[noreturn]] void refuse_extreme_x(const std::vector<Data>& records) {
-  const Data* file = &records[0];
-  int row = 0;
-  for (const Data& d : records)
-    for (int i = 0; i < d._lseq; ++i)
-      if (std::fabs(d._x[i]) > std::fabs(file->_x[row])) file = &d, row = i;
-  std::string value;
-  append_num(value, file->_x[row]);
-  abort_run("x value " + value + " (data file '" + file->_name + "', record " +
-            std::to_string(row + 1) +
-            ") is too large: the level grid over the range of x overflows single precision");
+// that single precision cannot hold (of every process: the earliest in file
+// order of the largest).
+[[noreturn]] void refuse_extreme_x(const std::vector<Data>& records, Cohort& cohort) {
+  std::string line;
+  float top = -1.0f;
+  if (!records.empty()) {
+    const Data* file = &records[0];
+    int row = 0;
+    for (const Data& d : records)
+      for (int i = 0; i < d._lseq; ++i)
+        if (std::fabs(d._x[i]) > std::fabs(file->_x[row])) file = &d, row = i;
+    std::string value;
+    append_num(value, file->_x[row]);
+    top = std::fabs(file->_x[row]);
+    line = "x value " + value + " (data file '" + file->_name + "', record " +
+           std::to_string(row + 1) +
+           ") is too large: the level grid over the range of x overflows single precision";
+  }
+  std::string mine(reinterpret_cast<const char*>(&top), sizeof top);
+  const std::vector<std::string> all = cohort.gather(mine + line);
+  float best = -1.0f;
+  for (const std::string& b : all) {
+    float v;
+    std::memcpy(&v, b.data(), sizeof v);
+    if (v > best) best = v, line = b.substr(sizeof v);
+  }
+  cohort.broadcast(line);
+  abort_run(line);
 }
 
 // Whether the nS levels from `from` over `width` are all finite.
@@ -140,7 +162,7 @@ bool finite_levels(int nS, float from, float width) {
 // A grid that overflows: the fault of -Srange when the grid over the range
 // of x itself (-Srange 1) would not, else of the x of the largest magnitude.
 [[noreturn]] void refuse_overflow(const RunSettings& s, const std::vector<Data>& records,
-                                  const Ranges& g) {
+                                  const Ranges& g, Cohort& cohort) {
   if (finite_levels(s.nSstates, g.lo, g.hi - g.lo)) {
     std::string factor, width, from;
     append_num(factor, s.xrangefracS);
@@ -149,7 +171,7 @@ bool finite_levels(int nS, float from, float width) {
     abort_run("option -Srange " + factor + " widens the range of x (" + width + " wide from " +
               from + ") beyond single precision: the level grid overflows; use a smaller -Srange");
   }
-  refuse_extreme_x(records);
+  refuse_extreme_x(records, cohort);
 }
 
 // The bounds and every level of the grid must be finite and the levels
@@ -159,7 +181,8 @@ bool finite_levels(int nS, float from, float width) {
 // 1 / width, must be finite too (a width of subnormal size has none), and
 // the first and last levels must differ as the parameter file writes them,
 // or it cannot be read back.
-void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g) {
+void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ranges& g,
+                Cohort& cohort) {
   const float d = g.shi - g.slo;
   bool finite = std::isfinite(g.xlo) && std::isfinite(g.xhi) && std::isfinite(g.slo) &&
                 std::isfinite(g.shi) && std::isfinite(d);
@@ -177,7 +200,7 @@ void check_grid(const RunSettings& s, const std::vector<Data>& records, const Ra
                 " levels in single precision: use fewer levels (-nS) or rescale x");
     prev = level;
   }
-  if (!finite) refuse_overflow(s, records, g);
+  if (!finite) refuse_overflow(s, records, g, cohort);
   if (!std::isfinite(1.0f / d))
     abort_run(grid + " for single precision: the density over it, 1 / width, overflows; "
               "rescale x");
@@ -196,14 +219,36 @@ void construct(std::vector<Params>& starts, const RunSettings& s, const Ranges& 
                       static_cast<float>(s.maxdriftamplitude));
 }
 
+// The categories and the stationary density from the records of one
+// process, or of every process of a cohort that folds file by file.
+struct Levels {
+  const RunSettings& s;
+  const std::vector<Data>& records;
+  Cohort& cohort;
+  std::unique_ptr<SpreadValues> spread;  // what the processes hold, once asked for
+
+  void categories(Params& p) {
+    if (!cohort.per_file()) return p.definecatmu(s.fraccat, records);
+    define_categories_across(p, s.fraccat, values(), cohort);
+  }
+  void density(Params& p) {
+    if (!cohort.per_file()) return p.definefstatkdens(records, s.etaflat, s.threads);
+    define_kernel_across(p, s.etaflat, values(), cohort, s.threads);
+  }
+  const SpreadValues& values() {
+    if (!spread) spread = std::make_unique<SpreadValues>(spread_values(records, cohort));
+    return *spread;
+  }
+};
+
 // The one fixed start: categories first, then the stationary density.
-std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& records,
-                                const Ranges& g, const OutlierBins& bins) {
+std::vector<Params> fixed_start(const RunSettings& s, Levels& levels, const Ranges& g,
+                                const OutlierBins& bins) {
   std::vector<Params> starts;
   construct(starts, s, g);
   Params& p = starts.back();
-  p.definecatmu(s.fraccat, records);
-  p.definefstatkdens(records, s.etaflat, s.threads);
+  levels.categories(p);
+  levels.density(p);
   p.initdeterministic(s.sigmatype, s.rhotype, s.outliertype);
   p.alloclogit(bins);
   return starts;
@@ -211,8 +256,8 @@ std::vector<Params> fixed_start(const RunSettings& s, const std::vector<Data>& r
 
 // Random starts. Slot 0 computes the stationary density, then the categories
 // (the opposite order to the fixed start); later slots copy both from slot 0.
-std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>& records,
-                                  const Ranges& g, const OutlierBins& bins) {
+std::vector<Params> random_starts(const RunSettings& s, Levels& levels, const Ranges& g,
+                                  const OutlierBins& bins) {
   std::vector<Params> starts;
   starts.reserve(static_cast<std::size_t>(s.nexplo));
   Generator rng(s.seed);
@@ -220,13 +265,49 @@ std::vector<Params> random_starts(const RunSettings& s, const std::vector<Data>&
     construct(starts, s, g);
     Params& p = starts.back();
     if (k == 0) {
-      p.definefstatkdens(records, s.etaflat, s.threads);
-      p.definecatmu(s.fraccat, records);
+      levels.density(p);
+      levels.categories(p);
     } else {
       p.copycatmufstat(starts[0]);
     }
     p.initrandom(s.sigmatype, s.rhotype, s.outliertype, rng.get());
     p.alloclogit(bins);
+  }
+  return starts;
+}
+
+// The bins of every process, ascending and distinct.
+std::vector<int> union_of(const std::vector<int>& mine, Cohort& cohort) {
+  const std::vector<std::string> all = cohort.all_gather(
+      std::string(reinterpret_cast<const char*>(mine.data()), mine.size() * sizeof(int)));
+  std::vector<int> u;
+  for (const std::string& b : all) {
+    std::vector<int> v(b.size() / sizeof(int));
+    if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
+    u.insert(u.end(), v.begin(), v.end());
+  }
+  std::sort(u.begin(), u.end());
+  u.erase(std::unique(u.begin(), u.end()), u.end());
+  return u;
+}
+
+// The starts of the root on every process, as bytes (the random values are
+// drawn there; elsewhere the sets are made anew to receive them).
+std::vector<Params> the_roots(std::vector<Params>& mine, Cohort& cohort) {
+  std::string count = std::to_string(mine.size());
+  cohort.broadcast(count);
+  const std::size_t n = static_cast<std::size_t>(std::stoul(count));
+  std::vector<Params> starts;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string bytes = cohort.root() ? params_bytes(mine[k]) : std::string();
+    cohort.broadcast(bytes);
+    if (cohort.root()) {
+      starts.push_back(std::move(mine[k]));
+    } else {
+      const float none[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      starts.emplace_back(2, 1, 0.0f, 1.0f, 0.0f, 1.0f, none, -1.0f);
+      params_from_bytes(starts.back(), bytes);
+    }
   }
   return starts;
 }
@@ -237,10 +318,11 @@ constexpr int64_t kDenseBins = 1 << 16;
 
 // The largest |rx| of all records and the nominal table size from it: one
 // bin per 0.01 up to the next whole number above it.
-int nominal_bins(const std::vector<Data>& records) {
-  float M = records[0].absrxmax();
+int nominal_bins(const std::vector<Data>& records, Cohort& cohort) {
+  float M = records.empty() ? 0.0f : records[0].absrxmax();
   for (std::size_t k = 1; k < records.size(); ++k)
     if (records[k].absrxmax() > M) M = records[k].absrxmax();
+  M = static_cast<float>(cohort.max(M));
   const float top = 1.0f + M;
   if (!(top < 2.0e7f)) {
     std::string value;
@@ -295,9 +377,9 @@ bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
   return true;
 }
 
-OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc, Cohort& cohort) {
   OutlierBins bins;
-  bins.nominal = nominal_bins(records);
+  bins.nominal = nominal_bins(records, cohort);
 
   // The dense part reaches the largest bin of a row that -rtrunc keeps (or
   // a bound that grows with the rows, if lower).
@@ -309,6 +391,8 @@ OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
       if (!(-absrxtrunc > rx) && !(rx > absrxtrunc))
         kept_top = std::max(kept_top, outlier_bin(rx, bins.nominal));
   }
+  rows = cohort.sum(rows);
+  kept_top = static_cast<int>(cohort.max(kept_top));
   const int64_t cap = kDenseBins + 2 * rows;
   bins.dense = static_cast<int>(std::min<int64_t>({bins.nominal, kept_top + 1, cap}));
 
@@ -320,13 +404,31 @@ OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc) {
     }
   std::sort(bins.tail.begin(), bins.tail.end());
   bins.tail.erase(std::unique(bins.tail.begin(), bins.tail.end()), bins.tail.end());
+  if (cohort.size() > 1) bins.tail = union_of(bins.tail, cohort);
   return bins;
 }
 
 std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
-                                 const OutlierBins& bins) {
-  if (s.iparam != "none") return starts_from_file(s, bins);
-  const Ranges g = data_ranges(s, records);
-  check_grid(s, records, g);
-  return s.randompar == 'F' ? fixed_start(s, records, g, bins) : random_starts(s, records, g, bins);
+                                 const OutlierBins& bins, Cohort& cohort) {
+  if (s.iparam != "none") {
+    if (!cohort.per_file()) return starts_from_file(s, bins);
+    // Read (and drawn) on the root alone.
+    std::vector<Params> starts;
+    std::exception_ptr failed;
+    if (cohort.root()) {
+      try {
+        starts = starts_from_file(s, bins);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    cohort.settle(failed);
+    return the_roots(starts, cohort);
+  }
+  const Ranges g = data_ranges(s, records, cohort);
+  check_grid(s, records, g, cohort);
+  Levels levels{s, records, cohort, nullptr};
+  std::vector<Params> starts = s.randompar == 'F' ? fixed_start(s, levels, g, bins)
+                                                  : random_starts(s, levels, g, bins);
+  return cohort.per_file() ? the_roots(starts, cohort) : std::move(starts);
 }

@@ -8,6 +8,8 @@
 
 #include "model/run_settings.h"
 
+#include "base/cohort.h"
+
 class Data;
 class Params;
 struct OutlierBins;
@@ -28,7 +30,9 @@ bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR);
 // largest |rx| of all rows (refused when it cannot be held), every bin up to
 // the largest one of a row within -rtrunc `absrxtrunc`, and the bins of the
 // other rows (those -rtrunc ignores still look up their own bin).
-OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc);
+// Over several processes (`cohort`), the bins of the records of all of them.
+OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc,
+                         Cohort& cohort = one_process());
 
 // The `s.nexplo` starting sets (one with randompar F, which the driver has
 // already forced), each with an outlier table of the slots of `bins`:
@@ -41,5 +45,10 @@ OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc);
 // Random starts draw, in slot order, from one generator seeded with `s.seed`
 // that lives only while they are drawn. Data without a range of x ends the
 // run.
+//
+// Over several processes (`cohort`, each holding some of the records), the
+// range, the categories and the stationary density come from the records of
+// all of them (model/spread_levels.h); the parameter file is read and the
+// random values drawn on the root, whose starts every process gets.
 std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,
-                                 const OutlierBins& bins);
+                                 const OutlierBins& bins, Cohort& cohort = one_process());

@@ -5,7 +5,12 @@
 // must offer, the outlier table, the memory estimate, starts, record set-up,
 // the optional multi-start exploration, the main EM, then the results (the
 // final parameter file, the path file and segment table of every record and
-// the run summary), written whole and put in place together.
+// the run summary), written whole and put in place together (results.cpp).
+//
+// Over several processes (driftseg-mpi) each runs this same order on its
+// share of the data files; the cohort exchanges what the run needs from all
+// of them, and a step that may fail on one process alone is settled, so
+// that every process ends together with the one line of the first fault.
 
 #include "run/driver.h"
 
@@ -14,9 +19,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,7 +32,6 @@
 #include "base/cohort.h"
 #include "base/format.h"
 #include "base/report.h"
-#include "fit/decode.h"
 #include "fit/em.h"
 #include "fit/starts.h"
 #include "io/chromosomes.h"
@@ -40,49 +46,11 @@
 #include "run/outdir.h"
 #include "run/progress.h"
 #include "run/run_warnings.h"
+#include "run/results.h"
 #include "run/settings.h"
+#include "run/spread.h"
 
 namespace {
-
-// ---- Output files
-
-// The names of the run's files.
-struct OutputNames {
-  std::string trace;               // parameter trace of the main EM: oprefix + "_params.trace"
-  std::string final;               // final parameters: oprefix + ".oparams"
-  std::string explo;               // exploration trace: oprefix + "_params.explotrace"
-  std::string summary;             // run summary: oprefix + ".summary.json"
-  std::vector<std::string> paths;  // per data file: oprefix + file + ".path"
-  std::vector<std::string> segs;   // per data file: oprefix + file + ".seg"
-  std::string seg;                 // the segments of every data file: oprefix + ".seg"
-
-  // The results, written whole: the final parameters, the path files and
-  // segment tables, the summary.
-  std::vector<std::string> whole() const {
-    std::vector<std::string> w = {final};
-    w.insert(w.end(), paths.begin(), paths.end());
-    w.insert(w.end(), segs.begin(), segs.end());
-    w.push_back(seg);
-    w.push_back(summary);
-    return w;
-  }
-};
-
-OutputNames output_names(const RunSettings& s) {
-  const std::string base = output_base(s);  // the prefix, after -outdir when given
-  OutputNames n{base + "_params.trace",
-                base + ".oparams",
-                base + "_params.explotrace",
-                base + ".summary.json",
-                {},
-                {},
-                base + ".seg"};
-  for (const std::string& f : s.datafilev) {
-    n.paths.push_back(base + output_stem(s, f) + ".path");
-    n.segs.push_back(base + output_stem(s, f) + ".seg");
-  }
-  return n;
-}
 
 // ---- What a failed allocation names
 
@@ -109,12 +77,16 @@ int window_positions(const std::vector<Data>& records) {
   return std::min(kWindow, longest);
 }
 
-// One record per data file, or with -bychrom T one per chromosome of each
-// (`files` says which records are whose).
-std::vector<Data> read_records(const RunSettings& s, FileRecords& files) {
+// One record per data file of this process's share, or with -bychrom T one
+// per chromosome of each (`files` says which records are whose). Over
+// several processes, what each file's reading prints reaches the root's
+// standard output and error in file order, and a file that cannot be read
+// ends every process.
+std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRecords& files,
+                               Cohort& cohort) {
   std::vector<Data> records;
-  records.reserve(s.datafilev.size());
-  for (const std::string& f : s.datafilev) {
+  records.reserve(share.size());
+  auto read = [&](const std::string& f) {
     struct stat st;
     stage.what = "data file '" + f + "'";
     stage.size = ::stat(f.c_str(), &st) == 0
@@ -123,24 +95,43 @@ std::vector<Data> read_records(const RunSettings& s, FileRecords& files) {
     records.emplace_back(f, s.log2);
     if (!s.bychrom) {
       files.add_file(1);
-      continue;
+      return;
     }
     std::vector<Data> parts = split_by_chromosome(records.back());
     records.pop_back();
     files.add_file(parts.size());
     for (Data& d : parts) records.push_back(std::move(d));
+  };
+  if (!cohort.per_file()) {
+    for (std::size_t k = share.first; k < share.end; ++k) read(s.datafilev[k]);
+    return records;
   }
+  std::vector<Printed> printed;
+  std::exception_ptr failed;
+  try {
+    for (std::size_t k = share.first; k < share.end; ++k) {
+      printed.emplace_back();
+      holding_output(printed.back(), [&] { read(s.datafilev[k]); });
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  relay_printed(printed, failed != nullptr, cohort);
+  cohort.settle(failed);
   return records;
 }
 
 // The workers the run is given: no more than it can use (its windows) and
 // than the machine can run; a cap is said once, on standard error and in the
 // summary. No result depends on it.
-void cap_threads(RunSettings& s, const std::vector<Data>& records, RunSummary& summary) {
+// Over several processes each caps its own, unsaid: the share of a process,
+// and so its cap, depends on how many there are, and no output may.
+void cap_threads(RunSettings& s, const std::vector<Data>& records, RunSummary& summary,
+                 const Cohort& cohort) {
   std::string why;
   const int asked = s.threads;
   s.threads = usable_threads(asked, records, processors_available(), why);
-  if (s.threads == asked) return;
+  if (s.threads == asked || cohort.per_file()) return;
   summary.threads_used = s.threads;
   warn("-threads " + std::to_string(asked) + " is more than this run can use: it runs " +
        std::to_string(s.threads) + " workers, " + why);
@@ -183,18 +174,20 @@ void set_up_records(std::vector<Data>& records, const Params& shape, const RunSe
 // with the number of rows each rule removes: a negative x inside the
 // censoring bounds (a missing value, unless x is a log ratio), |rx| above
 // -rtrunc, seqs above -seqsmax.
-void check_counted_positions(const RunSettings& s, const std::vector<Data>& records) {
-  int64_t rows = 0, negative = 0, rx_out = 0, seqs_out = 0;
-  bool counted = false;
+void check_counted_positions(const RunSettings& s, const std::vector<Data>& records,
+                             Cohort& cohort) {
+  int64_t n[5] = {0, 0, 0, 0, 0};  // counted, rows, negative, rx_out, seqs_out
   for (const Data& d : records)
     for (int i = 0; i < d._lseq; ++i) {
-      ++rows;
-      counted = counted || d._status[i] != kIgnored;
-      negative += !s.log2 && d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
-      rx_out += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
-      seqs_out += d._seqs[i] > s.seqsmax;
+      ++n[1];
+      n[0] += d._status[i] != kIgnored;
+      n[2] += !s.log2 && d._x[i] < 0.0f && !(d._xmin > d._x[i]) && !(d._x[i] > d._xmax);
+      n[3] += -s.absrxtrunc > d._rx[i] || d._rx[i] > s.absrxtrunc;
+      n[4] += d._seqs[i] > s.seqsmax;
     }
-  if (counted) return;
+  cohort.sum(n, 5);  // of every process
+  const int64_t rows = n[1], negative = n[2], rx_out = n[3], seqs_out = n[4];
+  if (n[0] > 0) return;
   std::string rtrunc, seqsmax;
   append_num(rtrunc, s.absrxtrunc);
   append_num(seqsmax, s.seqsmax);
@@ -226,43 +219,33 @@ EmStop stop_reason(const EmResult& fit, int itermax) {
   return !fit.esteps.empty() && fit.esteps.back() >= itermax ? EmStop::kItermax : EmStop::kConverged;
 }
 
-// The results: the final parameters; the Viterbi decoding of every record
-// with, per data file, its path file (the rows of its records in file order)
-// and its segment table, written as the windows are decoded (over the
-// workers; the posterior summaries come from the last E-step, the path from
-// the same final parameters); then the segments of all files in one table,
-// then the summary; all put in place once every one is complete.
-void write_results(std::vector<Data>& records, const FileRecords& files, Params& P, FbVar& fbvar,
-                   const OutputNames& names, const SegmentRules& rules, RunSummary& summary,
-                   RunOutputs& outputs) {
-  outputs.write_whole(names.final, [&](std::ostream& out) { P.print(out); });
-  const std::vector<DecodedFile> decoded =
-      decode_and_write(records, P, fbvar, {outputs, files, names.paths, names.segs, rules});
-  std::set<std::string> listed;  // a data file given twice is listed once
-  outputs.write_whole(names.seg, [&](std::ostream& out) {
-    out << kSegmentHeader;
-    for (std::size_t k = 0; k < files.files(); ++k)
-      if (listed.insert(records[files.first[k]]._name).second) out << decoded[k].segments.text;
-  });
-  summary.seg = names.seg;
-  for (std::size_t k = 0; k < files.files(); ++k) {
-    FileSummary f = summarize_file(records.data() + files.first[k], files.count(k),
-                                   decoded[k].segments.count, names.paths[k], names.segs[k]);
-    f.guesses_made = decoded[k].guessed;
-    f.guesses_held = decoded[k].held;
-    summary.files.push_back(std::move(f));
+// A step of the run that may fail on some processes: what it throws ends
+// every process (Cohort::settle).
+void step(Cohort& cohort, const std::function<void()>& f) {
+  std::exception_ptr failed;
+  try {
+    f();
+  } catch (...) {
+    failed = std::current_exception();
   }
-  outputs.write_whole(names.summary, [&](std::ostream& out) { write_summary(summary, out); });
-  outputs.commit();
+  cohort.settle(failed);
 }
+
+// Every process waits for the others when this goes: a process that made
+// the output directory removes it (when empty) only after every process has
+// removed its temporary files there.
+struct Together {
+  Cohort& cohort;
+  ~Together() { cohort.barrier(); }
+};
 
 int run(int argc, char** argv, Cohort& cohort) {
   RunSettings s;
-  const int rc = parse_settings(argc, argv, static_cast<int64_t>(std::time(nullptr)), s, std::cout,
-                                std::cerr);
+  // The default seed is the root's clock, on every process.
+  std::string now = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+  cohort.broadcast(now);
+  const int rc = parse_settings(argc, argv, std::stoll(now), s, std::cout, std::cerr);
   if (rc >= 0) return rc;
-  // The files are not shared out among several processes yet.
-  if (cohort.size() > 1) abort_run("driftseg-mpi runs on one process so far (mpirun -np 1)");
   echo_settings(s, std::cout);
 
   RunSummary summary;
@@ -270,27 +253,43 @@ int run(int argc, char** argv, Cohort& cohort) {
   if (s.randompar == 'F') s.nexplo = 1;
   const bool explore = s.nexplo >= 2;
   check_output_stems(s);
-  const OutputNames names = output_names(s);
   check_seg_ids(s.datafilev);
-  OutputDir outdir(s);
-  check_output_dirs(s, names.paths);
+  // The data files this process holds (all of them for one process).
+  const Share share = share_files(s.datafilev, cohort);
+  const OutputNames names = output_names(s, share, cohort.root());
   // Every output is checked (and the results' temporary files made) before
-  // hours of work start.
-  RunOutputs outputs(names.trace, names.whole(),
-                     explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
+  // hours of work start: first the root's, which makes the output directory
+  // and holds the lock, then the others'.
+  std::unique_ptr<OutputDir> outdir;
+  Together together{cohort};
+  std::unique_ptr<RunOutputs> outputs;
+  step(cohort, [&] {
+    if (!cohort.root()) return;
+    outdir = std::make_unique<OutputDir>(s);
+    check_output_dirs(s, names.paths);
+    outputs = std::make_unique<RunOutputs>(
+        names.trace, names.whole(),
+        explore ? std::vector<std::string>{names.explo} : std::vector<std::string>{});
+  });
+  step(cohort, [&] {
+    if (cohort.root()) return;
+    check_output_dirs(s, names.paths);
+    outputs = std::make_unique<RunOutputs>("", names.whole());
+  });
 
   warn_repeated_files(s.datafilev);
   FileRecords files;
-  std::vector<Data> records = read_records(s, files);
-  cap_threads(s, records, summary);
-  const OutlierBins bins = outlier_bins(records, s.absrxtrunc);
-  const MemoryEstimate estimate = check_run_memory(s, records, bins);
+  std::vector<Data> records = read_records(s, share, files, cohort);
+  cap_threads(s, records, summary, cohort);
+  const OutlierBins bins = outlier_bins(records, s.absrxtrunc, cohort);
+  MemoryEstimate estimate;
+  step(cohort, [&] { estimate = check_run_memory(s, records, bins); });
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
-  std::vector<Params> starts = build_starts(s, records, bins);
+  std::vector<Params> starts = build_starts(s, records, bins, cohort);
   report_floors_used(s, starts[0], summary);
   at_stage("the per-position results", part_bytes(estimate, "records"));
-  set_up_records(records, starts[0], s);
-  check_counted_positions(s, records);
+  step(cohort, [&] { set_up_records(records, starts[0], s); });
+  check_counted_positions(s, records, cohort);
   at_stage("the window buffers", part_bytes(estimate, "window buffers"));
   FbVar fbvar(starts[0], window_positions(records), s.threads);
   fbvar._cohort = &cohort;
@@ -300,10 +299,13 @@ int run(int argc, char** argv, Cohort& cohort) {
   Progress progress = Progress::for_terminal(cohort.root());
   int best = 0;
   if (explore) {
-    LogFile explo(names.explo);
+    std::unique_ptr<LogFile> explo;
+    step(cohort, [&] {
+      if (cohort.root()) explo = std::make_unique<LogFile>(names.explo);
+    });
     best = explore_starts(starts, records, fbvar, s.niterexplo, static_cast<double>(s.epsexplo),
-                          std::cout, explo.stream(), names.explo, &summary.explo_loglik,
-                          &progress, s.accel);
+                          std::cout, explo ? explo->stream() : nowhere(), names.explo,
+                          &summary.explo_loglik, &progress, s.accel);
     summary.explo_chosen = best;
     summary.explotrace = names.explo;
   }
@@ -312,7 +314,8 @@ int run(int argc, char** argv, Cohort& cohort) {
   Params& P = starts[static_cast<std::size_t>(best)];
   EmLoop how = main_fit(s, names.trace);
   how.watch = &progress;
-  const EmResult fit = em_loop(P, records, fbvar, how, std::cout, outputs.start_trace());
+  const EmResult fit = em_loop(P, records, fbvar, how, std::cout,
+                               cohort.root() ? outputs->start_trace() : nowhere());
   summary.loglik = fit.loglik;
   summary.esteps = fit.esteps;
   summary.stop = stop_reason(fit, s.itermax);
@@ -321,9 +324,9 @@ int run(int argc, char** argv, Cohort& cohort) {
 
   progress.results();
   write_results(records, files, P, fbvar, names, SegmentRules{s.log2, s.segmerge}, summary,
-                outputs);
+                *outputs, cohort);
   progress.erase();
-  outdir.keep();
+  if (outdir) outdir->keep();
   warn_unconverged(s, fit, names.final);
   return fit.diverged ? 1 : 0;
 }

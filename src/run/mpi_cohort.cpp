@@ -127,3 +127,5 @@ void MpiCohort::settle(std::exception_ptr failure) {
   if (_rank == 0) throw chosen;
   throw Failure("", chosen.stream(), chosen.status());
 }
+
+void MpiCohort::barrier() { MPI_Barrier(MPI_COMM_WORLD); }

@@ -24,6 +24,7 @@ class MpiCohort : public Cohort {
   std::vector<std::string> gather(const std::string& mine) override;
   std::vector<std::string> all_gather(const std::string& mine) override;
   void settle(std::exception_ptr failure) override;
+  void barrier() override;
 
  private:
   int _rank = 0;
