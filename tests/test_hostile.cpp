@@ -5,7 +5,8 @@
 // limit or a closed descriptor, always under a time limit, so that a hang
 // fails the row instead of the suite), and checks the exit status, every
 // line of standard error, the last line of standard output where a
-// parameter file is refused, and the files present and absent afterwards.
+// parameter file is refused (as patterns in which * stands for any text),
+// and the files present and absent afterwards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,6 +56,28 @@ bool is_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether `text` is `pattern`, where each * stands for any run of bytes
+// (the patterns hold no other special character).
+bool matches(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0, p = 0, star = std::string::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::string last_line(const std::string& text) {
   const std::vector<std::string> l = cli::lines(text);
   return l.empty() ? std::string() : l.back();
@@ -94,7 +116,7 @@ const char kLink[] = "it is a symbolic link; a log is written only to a file of 
 TEST(HostileInputs, EachEndsCleanly) {
   const std::string profile = located(cli::profile(400, 9));
   const auto data = [profile](const cli::Scratch& d) { cli::write_file(d.path("d.txt"), profile); };
-  const std::string noconv = "warning: EM stopped at -itermax .*";  // the fit is cut short on purpose
+  const std::string noconv = "warning: EM stopped at -itermax *";  // the fit is cut short on purpose
   const std::vector<Case> cases = {
       // ---- Outputs and the file system
       {"links planted at the old temporary names are not followed",
@@ -118,7 +140,7 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("d.txt"), "header only\n");
          (void)!::symlink("gone.oparams", d.path("out.oparams").c_str());
        },
-       "", {}, 1, {"^Aborted: data file 'd.txt' holds no record after its header$"}, "",
+       "", {}, 1, {"Aborted: data file 'd.txt' holds no record after its header"}, "",
        {}, {"gone.oparams", "out_params.trace"},
        [](const cli::Scratch& d, const cli::Result&) { EXPECT_TRUE(is_link(d.path("out.oparams"))); }},
       {"a trace that is a link is refused before any work",
@@ -127,7 +149,7 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("elsewhere"), "keep\n");
          (void)!::symlink("elsewhere", d.path("out_params.trace").c_str());
        },
-       "", {}, 1, {"^Aborted: cannot create output file 'out_params.trace': " + std::string(kLink) + "$"},
+       "", {}, 1, {"Aborted: cannot create output file 'out_params.trace': " + std::string(kLink)},
        "", {}, {"out.oparams"},
        [](const cli::Scratch& d, const cli::Result& r) {
          EXPECT_EQ(cli::read_file(d.path("elsewhere")), "keep\n");
@@ -140,7 +162,7 @@ TEST(HostileInputs, EachEndsCleanly) {
          (void)!::symlink("elsewhere", d.path("out_params.explotrace").c_str());
        },
        "", {"-randompar", "T", "-nexplo", "2", "-seed", "1"}, 1,
-       {"^Aborted: cannot create output file 'out_params.explotrace': " + std::string(kLink) + "$"},
+       {"Aborted: cannot create output file 'out_params.explotrace': " + std::string(kLink)},
        "", {}, {"out_params.trace", "out.oparams"},
        [](const cli::Scratch& d, const cli::Result& r) {
          EXPECT_EQ(cli::read_file(d.path("elsewhere")), "keep\n");
@@ -148,8 +170,8 @@ TEST(HostileInputs, EachEndsCleanly) {
        }},
       {"a temporary name too long is refused before any work",
        data, "", {"-oprefix", std::string(240, 'p')}, 1,
-       {"^Aborted: cannot create output file 'p{240}\\.oparams': its temporary name, 13 bytes "
-        "longer, is too long \\(File name too long\\)$"},
+       {"Aborted: cannot create output file '" + std::string(240, 'p') + ".oparams': its temporary name, 13 bytes "
+        "longer, is too long (File name too long)"},
        "", {}, {std::string(240, 'p') + "_params.trace"},
        [](const cli::Scratch&, const cli::Result& r) { EXPECT_EQ(r.out.find("lseq"), std::string::npos); }},
       {"a result linked into a directory that takes no files is refused before any work",
@@ -158,7 +180,7 @@ TEST(HostileInputs, EachEndsCleanly) {
          (void)!::symlink("/proc/version", d.path("out.oparams").c_str());
        },
        "", {}, 1,
-       {"^Aborted: cannot create output file 'out.oparams' \\(a link to '/proc/version'\\): .+$"},
+       {"Aborted: cannot create output file 'out.oparams' (a link to '/proc/version'): *"},
        "", {}, {"out_params.trace"}, nullptr},
       {"a FIFO as an output name is refused, not waited on",
        [&](const cli::Scratch& d) {
@@ -166,8 +188,8 @@ TEST(HostileInputs, EachEndsCleanly) {
          ASSERT_EQ(::mkfifo(d.path("out.summary.json").c_str(), 0666), 0);
        },
        "", {}, 1,
-       {"^Aborted: cannot create output file 'out.summary.json': it is a FIFO, not a regular "
-        "file$"},
+       {"Aborted: cannot create output file 'out.summary.json': it is a FIFO, not a regular "
+        "file"},
        "", {}, {"out_params.trace", "out.oparams"}, nullptr},
       {"a commit cut short is finished by the next run, even one refused for its data",
        [](const cli::Scratch& d) {
@@ -185,10 +207,10 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("out.oparams"), "new\n");  // renamed before the kill
        },
        "", {}, 1,
-       {"^warning: the run before this one on the same -oprefix was stopped while it put its "
+       {"warning: the run before this one on the same -oprefix was stopped while it put its "
         "results in place; the 1 of its 2 results still under temporary names are now in place, "
-        "so that all are of that run$",
-        "^Aborted: data file 'd.txt' holds no record after its header$"},
+        "so that all are of that run",
+        "Aborted: data file 'd.txt' holds no record after its header"},
        "", {"outd.txt.path", "out.oparams"},
        {"out_params.trace.commit", "outd.txt.path.tmp.abcdefgh", "out_params.trace"},
        [](const cli::Scratch& d, const cli::Result&) {
@@ -211,11 +233,11 @@ TEST(HostileInputs, EachEndsCleanly) {
        }},
       // ---- Sizes and time
       {"-threads above 1024", data, "", {"-threads", "65536"}, 1,
-       {"^Aborted: option -threads needs a whole number from 1 to 1024, not '65536'$"}, "", {},
+       {"Aborted: option -threads needs a whole number from 1 to 1024, not '65536'"}, "", {},
        {"out_params.trace"}, nullptr},
       {"-threads above the work", data, "", {"-nS", "8", "-itermax", "0", "-threads", "64"}, 0,
-       {"^warning: -threads 64 is more than this run can use: it runs 1 workers, as many as the "
-        "1 windows of work its data files make$"},
+       {"warning: -threads 64 is more than this run can use: it runs 1 workers, as many as the "
+        "1 windows of work its data files make"},
        "", {"out.summary.json"}, {},
        [](const cli::Scratch& d, const cli::Result&) {
          EXPECT_NE(cli::read_file(d.path("out.summary.json"))
@@ -228,28 +250,28 @@ TEST(HostileInputs, EachEndsCleanly) {
        },
        "ulimit -v 40000;", {"-data", "d.txt", "e.txt", "f.txt", "g.txt", "-nS", "8", "-threads", "4"},
        1,
-       {"^Aborted: the run needs about .* more than the address-space limit \\(ulimit -v\\) of 41 "
-        "MB, of which the program itself, its threads' stacks and a margin take [0-9.]+ MB$"},
+       {"Aborted: the run needs about * more than the address-space limit (ulimit -v) of 41 "
+        "MB, of which the program itself, its threads' stacks and a margin take * MB"},
        "", {}, {"out_params.trace"}, nullptr, true},
       {"a header line that never ends", nullptr, "", {"-data", "/dev/zero", "-outdir", "o"}, 1,
-       {"^Aborted: data file '/dev/zero' has a header line longer than 1048576 bytes$"}, "", {},
+       {"Aborted: data file '/dev/zero' has a header line longer than 1048576 bytes"}, "", {},
        {"o"}, nullptr},
       {"a parameter file that never ends", data, "", {"-iparam", "/dev/zero"}, 1, {},
-       "^Error in parameter input file : a token of the file is longer than 1048576 bytes: it is "
-       "not a parameter file$",
+       "Error in parameter input file : a token of the file is longer than 1048576 bytes: it is "
+       "not a parameter file",
        {}, {"out_params.trace"}, nullptr},
       {"a 20 MB field is quoted by its first 60 bytes",
        [](const cli::Scratch& d) {
          cli::write_file(d.path("d.txt"), "h\np1 " + std::string(20 << 20, '#') + " 0 0\n");
        },
        "", {}, 1,
-       {"^Aborted: data file 'd.txt', line 2: '#{60}\\.\\.\\.' is not a number \\(expected 4 fields: "
-        "label x rx seqs, separated by spaces or tabs\\)$"},
+       {"Aborted: data file 'd.txt', line 2: '" + std::string(60, '#') + "...' is not a number (expected 4 fields: "
+        "label x rx seqs, separated by spaces or tabs)"},
        "", {}, {"out_params.trace"}, nullptr},
       // ---- Numbers
       {"more than 100 regimes with random starts", data, "", {"-nR", "101", "-randompar", "T"}, 1,
-       {"^the random initial values support at most 100 regimes \\(each regime switch row gives "
-        "every other regime 0.01\\); use -iparam for more$"},
+       {"the random initial values support at most 100 regimes (each regime switch row gives "
+        "every other regime 0.01); use -iparam for more"},
        "", {}, {"out_params.trace"}, nullptr},
       {"a drift bound below one level step holds drifts to one step", data, "",
        {"-nS", "8", "-itermax", "2", "-maxdriftamplitude", "0.01"}, 0, {noconv}, "",
@@ -287,7 +309,7 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("p.par"), frozen_with("eta 0.2 0.5 0.3", "eta 0 0 0"));
        },
        "", {"-iparam", "p.par"}, 1, {},
-       "^Error in parameter input file : the eta values should have a positive sum$", {},
+       "Error in parameter input file : the eta values should have a positive sum", {},
        {"out_params.trace"}, nullptr},
       {"a parameter file whose xmin lies below the grid",
        [&](const cli::Scratch& d) {
@@ -295,8 +317,8 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("p.par"), frozen_with("xmin 0.5", "xmin -3"));
        },
        "", {"-iparam", "p.par"}, 1, {},
-       "^Error in parameter input file : xmin should not be below the first mu value instead of "
-       "\"-3\" and \"0\"$",
+       "Error in parameter input file : xmin should not be below the first mu value instead of "
+       "\"-3\" and \"0\"",
        {}, {"out_params.trace"}, nullptr},
       {"a second parameter set after the first",
        [&](const cli::Scratch& d) {
@@ -304,19 +326,19 @@ TEST(HostileInputs, EachEndsCleanly) {
          cli::write_file(d.path("p.par"), std::string(cli::kFrozenParams) + cli::kFrozenParams);
        },
        "", {"-iparam", "p.par"}, 1, {},
-       "^Error in parameter input file : unexpected \"nS\" after the last values: .*$", {},
+       "Error in parameter input file : unexpected \"nS\" after the last values: *", {},
        {"out_params.trace"}, nullptr},
       {"x values of subnormal size",
        [](const cli::Scratch& d) {
          cli::write_file(d.path("d.txt"), constant_rows(3, "1e-40") + "chr1:4\t3e-40\t0.1\t0\n");
        },
        "", {}, 1,
-       {"^Aborted: the level grid over the range of x \\(.* wide from .*\\) is too "
-        "narrow for single precision: the density over it, 1 / width, overflows; rescale x$"},
+       {"Aborted: the level grid over the range of x (* wide from *) is too "
+        "narrow for single precision: the density over it, 1 / width, overflows; rescale x"},
        "", {}, {"out_params.trace"}, nullptr},
       {"an -Srange that overflows the grid", data, "", {"-Srange", "3e38"}, 1,
-       {"^Aborted: option -Srange 3e\\+38 widens the range of x \\(.* wide from .*\\) beyond "
-        "single precision: the level grid overflows; use a smaller -Srange$"},
+       {"Aborted: option -Srange 3e+38 widens the range of x (* wide from *) beyond "
+        "single precision: the level grid overflows; use a smaller -Srange"},
        "", {}, {"out_params.trace"}, nullptr},
       // ---- Text
       {"names in UTF-8 stand as given in the summary, other bytes are listed",
@@ -347,10 +369,10 @@ TEST(HostileInputs, EachEndsCleanly) {
     const std::vector<std::string> err = cli::lines(r.err);
     EXPECT_EQ(err.size(), c.err.size()) << r.err;
     for (std::size_t k = 0; k < err.size() && k < c.err.size(); ++k) {
-      EXPECT_TRUE(std::regex_match(err[k], std::regex(c.err[k]))) << err[k];
+      EXPECT_TRUE(matches(err[k], c.err[k])) << err[k];
     }
     if (!c.out_last.empty()) {
-      EXPECT_TRUE(std::regex_match(last_line(r.out), std::regex(c.out_last))) << last_line(r.out);
+      EXPECT_TRUE(matches(last_line(r.out), c.out_last)) << last_line(r.out);
     }
     for (const std::string& f : c.present) EXPECT_TRUE(cli::exists(dir.path(f))) << f;
     for (const std::string& f : c.absent) EXPECT_FALSE(cli::exists(dir.path(f))) << f;

@@ -97,7 +97,7 @@ const OptionHelp kOptions[] = {
     {"Output", "-segmerge SD", "merge neighbour segments closer than SD noise sds (0: none)",
      [](const RunSettings& d) { return number(d.segmerge); }},
 
-    {"Performance", "-threads n", "workers of the passes; no output byte depends on it",
+    {"Performance", "-threads n", "workers of the passes, 1 to 1024; no output byte depends on it",
      [](const RunSettings& d) { return std::to_string(d.threads); }},
 };
 
