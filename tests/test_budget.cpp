@@ -66,6 +66,18 @@ TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
   EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 0.0);
 }
 
+// The records: per row x, rx, seqs and the status, the labels as held, and
+// per row thirteen results and one per regime. When the results are in a
+// file (a process of driftseg-mpi), those of one record at most (the
+// longest) are in memory: 1000 rows of 16 bytes, 32000 bytes of labels, 600
+// rows of 52 + 2 x 4 bytes.
+TEST(MemoryEstimate, RecordsWithTheirResultsInMemoryOrInAFile) {
+  RunShape s = shape(50, 2, 1000);
+  EXPECT_EQ(part(estimate_memory(s), "records").bytes, 1000.0 * (16 + 52 + 8) + 32000);
+  s.results_in_file = true;
+  EXPECT_EQ(part(estimate_memory(s), "records").bytes, 1000.0 * 16 + 32000 + 600.0 * (52 + 8));
+}
+
 // Every part grows with its own count, so that each option that can blow up
 // the run is seen by the estimate.
 TEST(MemoryEstimate, EachCountGrowsItsPart) {

@@ -195,6 +195,7 @@ class ParallelEStep {
     fb._ledger.on = true;
     _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
     d.backward(_p, fb, win.first, win.last, win.from, win.to);
+    d.release_results(win.from, win.to + 1);
     fb._ledger.on = false;
   }
 

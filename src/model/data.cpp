@@ -162,6 +162,16 @@ PathText::PathText(const Params& params) : _params(params) {
   }
 }
 
+void Data::release_results(int from, int to) const {
+  const std::size_t a = static_cast<std::size_t>(from), b = static_cast<std::size_t>(to);
+  for (const PerPosition<float>* f : {&_ES, &_Poutl, &_PM1up, &_PM1down, &_PM2, &_PM3})
+    f->release(a, b);
+  for (const PerPosition<int>* i : {&_MLS, &_MLR, &_CIminS, &_CImaxS, &_VitR, &_VitM, &_VitS})
+    i->release(a, b);
+  const std::size_t nR = static_cast<std::size_t>(_nR);
+  _PR.release(a * nR, b * nR);
+}
+
 void PathText::rows(const Data& d, int from, int to, std::string& buf) const {
   const Texts& four = fourths();
   const Params& params = _params;
@@ -214,6 +224,7 @@ void PathText::rows(const Data& d, int from, int to, std::string& buf) const {
     append_trunc4(buf, four, d._PM1down[i]);
     buf += '\n';
   }
+  d.release_results(from, to);  // written out: back to the file, when they are in one
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/labels.h"
+#include "model/per_position.h"
 
 class ByteSource;
 class Params;
@@ -81,20 +82,20 @@ class Data {
 
   // Per-position results, sized by allocalgovar; each counted (or written)
   // position is set once per pass.
-  std::vector<float> _ES;       // posterior mean level value; CIpos
-  std::vector<float> _Poutl;    // posterior outlier probability; count_sum_sd
-  std::vector<int> _MLS;        // most likely level (index into _mus); CIpos
-  std::vector<int> _MLR;        // most likely regime; CIpos
-  std::vector<float> _PR;       // _lseq x _nR regime probabilities; CIpos
-  std::vector<int> _CIminS;     // lowest level of the credible interval; CIpos
-  std::vector<int> _CImaxS;     // highest level of the credible interval; CIpos
-  std::vector<int> _VitR;       // decoded regime; viterbi
-  std::vector<int> _VitM;       // decoded move to the next position, 0 n .. 3 d; viterbi
-  std::vector<int> _VitS;       // decoded level (index into _mus); viterbi
-  std::vector<float> _PM1up;    // posterior of an s jump to a higher level; backward
-  std::vector<float> _PM1down;  // posterior of an s jump to the same or a lower level; backward
-  std::vector<float> _PM2;      // posterior of a u drift; backward
-  std::vector<float> _PM3;      // posterior of a d drift; backward
+  PerPosition<float> _ES;       // posterior mean level value; CIpos
+  PerPosition<float> _Poutl;    // posterior outlier probability; count_sum_sd
+  PerPosition<int> _MLS;        // most likely level (index into _mus); CIpos
+  PerPosition<int> _MLR;        // most likely regime; CIpos
+  PerPosition<float> _PR;       // _lseq x _nR regime probabilities; CIpos
+  PerPosition<int> _CIminS;     // lowest level of the credible interval; CIpos
+  PerPosition<int> _CImaxS;     // highest level of the credible interval; CIpos
+  PerPosition<int> _VitR;       // decoded regime; viterbi
+  PerPosition<int> _VitM;       // decoded move to the next position, 0 n .. 3 d; viterbi
+  PerPosition<int> _VitS;       // decoded level (index into _mus); viterbi
+  PerPosition<float> _PM1up;    // posterior of an s jump to a higher level; backward
+  PerPosition<float> _PM1down;  // posterior of an s jump to the same or a lower level; backward
+  PerPosition<float> _PM2;      // posterior of a u drift; backward
+  PerPosition<float> _PM3;      // posterior of a d drift; backward
 
   // ---- Reading a data file: datafile.cpp ---------------------------------
 
@@ -118,6 +119,10 @@ class Data {
        std::vector<float> rx, std::vector<float> seqs);
 
   float& PR(int p, int r) { return _PR[static_cast<std::size_t>(p) * _nR + r]; }
+  // The results of positions from .. to - 1 are written (by a pass, or
+  // into a path file): when they are in a file (per_position.h), their
+  // pages leave the process.
+  void release_results(int from, int to) const;
 
   // The rows from .. to - 1 (with their status, before allocalgovar) as a
   // record of their own, which keeps the name of the file and knows where

@@ -19,6 +19,7 @@ double Data::FB(Params& params, FbVar& fbvar, int lwin, int overlap) {
   for_each_window(_lseq, lwin, overlap, [&](int first, int last, int countFrom, int countTo) {
     const double ll = forward(params, fbvar, first, last, countFrom, countTo);
     backward(params, fbvar, first, last, countFrom, countTo);
+    release_results(countFrom, countTo + 1);
     sum += ll;
   });
   return sum;

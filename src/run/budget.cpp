@@ -94,10 +94,10 @@ MemoryPart sets_part(const RunShape& s) {
 }
 
 MemoryPart records_part(const RunShape& s) {
-  const double rows = static_cast<double>(s.rows);
+  const double per_row = kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR);
+  const double results = static_cast<double>(s.results_in_file ? s.longest : s.rows) * per_row;
   const double bytes =
-      rows * (kRowRead + kRowResults + kRowResultsPerRegime * static_cast<double>(s.nR)) +
-      static_cast<double>(s.label_bytes);
+      static_cast<double>(s.rows) * kRowRead + results + static_cast<double>(s.label_bytes);
   return {"records", bytes, "for " + count(s.rows) + " rows"};
 }
 

@@ -31,6 +31,9 @@ struct RunShape {
   int64_t outlier_slots = 0;  // slots of one outlier table
   bool logistic = false;      // the outlier table carries per-slot counts (type 2)
   bool sorted_copy = false;   // the starts are built from the data (sorted copy of every x)
+  // The per-position results are in a temporary file (driftseg-mpi): at
+  // most those of one record are in memory at once.
+  bool results_in_file = false;
 };
 
 // One block of the estimate: what it is, its bytes and what makes it so big.

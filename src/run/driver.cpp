@@ -42,6 +42,7 @@
 #include "model/data.h"
 #include "model/fbvar.h"
 #include "model/params.h"
+#include "model/per_position.h"
 #include "run/budget.h"
 #include "run/outdir.h"
 #include "run/progress.h"
@@ -148,10 +149,13 @@ void report_floors_used(const RunSettings& s, const Params& start, RunSummary& s
 
 // The run's memory from its sizes, before anything is sized by them; a run
 // that cannot fit in the machine's memory is refused.
+// Over several processes each makes its own, for its records, whose results
+// go into a file.
 MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& records,
-                                const OutlierBins& bins) {
-  const MemoryEstimate estimate =
-      estimate_memory(shape_of_run(s, records, bins, window_positions(records)));
+                                const OutlierBins& bins, const Cohort& cohort) {
+  RunShape shape = shape_of_run(s, records, bins, window_positions(records));
+  shape.results_in_file = cohort.per_file();
+  const MemoryEstimate estimate = estimate_memory(shape);
   check_memory(estimate, memory_limit());
   share_heap_under_address_limit();
   return estimate;
@@ -278,17 +282,30 @@ int run(int argc, char** argv, Cohort& cohort) {
   });
 
   warn_repeated_files(s.datafilev);
+  // Over several processes the per-position results go into a temporary
+  // file (model/per_position.h), so that a process holds little more of its
+  // records than their rows; made before the records, gone after them.
+  std::unique_ptr<ResultsFile> results_file;
+  struct Unset {
+    ~Unset() { ResultsFile::current = nullptr; }
+  } unset;
   FileRecords files;
   std::vector<Data> records = read_records(s, share, files, cohort);
   cap_threads(s, records, summary, cohort);
   const OutlierBins bins = outlier_bins(records, s.absrxtrunc, cohort);
   MemoryEstimate estimate;
-  step(cohort, [&] { estimate = check_run_memory(s, records, bins); });
+  step(cohort, [&] { estimate = check_run_memory(s, records, bins, cohort); });
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
   std::vector<Params> starts = build_starts(s, records, bins, cohort);
   report_floors_used(s, starts[0], summary);
   at_stage("the per-position results", part_bytes(estimate, "records"));
-  step(cohort, [&] { set_up_records(records, starts[0], s); });
+  step(cohort, [&] {
+    if (cohort.per_file()) {
+      results_file = std::make_unique<ResultsFile>();
+      ResultsFile::current = results_file.get();
+    }
+    set_up_records(records, starts[0], s);
+  });
   check_counted_positions(s, records, cohort);
   at_stage("the window buffers", part_bytes(estimate, "window buffers"));
   FbVar fbvar(starts[0], window_positions(records), s.threads);
