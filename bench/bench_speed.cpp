@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "accel_table.h"
+#include "bench_util.h"
 #include "fit/em.h"
 #include "fit/starts.h"
 #include "model/data.h"
@@ -39,6 +41,8 @@
 #include "run/settings.h"
 
 namespace {
+
+using namespace bench;
 
 // ---- Options
 
@@ -53,12 +57,11 @@ struct Options {
   int whole_itermax = 100;   // -itermax of the whole runs (100 is the default run)
   bool whole = true;         // run the whole-run rows
   std::vector<std::pair<int, int>> configs = {{100, 1}, {100, 2}, {200, 1}, {50, 3}};
+  bool speed = true;  // the per-configuration and thread tables
+  bool accel = true;  // the accel table (accel_table.h)
+  std::vector<long> accel_sizes = {20000, 200000, 1000000};  // its profiles' positions
 };
 
-[[noreturn]] void die(const std::string& m) {
-  std::fprintf(stderr, "bench_speed: %s\n", m.c_str());
-  std::exit(1);
-}
 
 std::vector<int> int_list(const char* s) {
   std::vector<int> v;
@@ -87,6 +90,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--threads") o.threads = int_list(v);
     else if (a == "--whole-itermax") o.whole_itermax = std::atoi(v);
     else if (a == "--whole") o.whole = std::strcmp(v, "0") != 0;
+    else if (a == "--speed") o.speed = std::strcmp(v, "0") != 0;
+    else if (a == "--accel") o.accel = std::strcmp(v, "0") != 0;
+    else if (a == "--accel-n") {
+      o.accel_sizes.clear();
+      for (int k : int_list(v)) o.accel_sizes.push_back(k);
+    }
     else if (a == "--configs") {
       o.configs.clear();
       const std::vector<int> c = int_list(v);
@@ -101,115 +110,6 @@ Options parse(int argc, char** argv) {
     std::free(abs);
   }
   return o;
-}
-
-// ---- Helpers
-
-// This program's own path, for the --spawn mode.
-std::string self_path() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) die("cannot find the benchmark's own path");
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// The library reports on standard output while it sets up and fits; the
-// benchmark keeps its own output (printf) apart from it.
-struct NullBuf : std::streambuf {
-  int overflow(int c) override { return c; }
-};
-NullBuf null_buf;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F>
-double best_of(int reps, F f) {
-  double best = 1e300;
-  for (int k = 0; k < reps; ++k) {
-    const double t0 = now();
-    f();
-    best = std::min(best, now() - t0);
-  }
-  return best;
-}
-
-// The CPUs this process may run on.
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
-
-void pin_to(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-// Runs a program with its output thrown away; returns the wall time and
-// sets the peak resident set size in MB. The program is started by a fresh
-// copy of this benchmark (`--spawn`), not by this process itself: the peak a
-// child reports includes what it shared with its parent when it was forked,
-// and this process holds large records by then.
-double run_program(const std::vector<std::string>& args, const std::string& cwd, double& rss_mb) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe failed");
-  const double t0 = now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<std::string> all = {self_path(), "--spawn", std::to_string(fds[1])};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (const std::string& a : all) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[64] = {0};
-  const ssize_t got = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double t = now() - t0;
-  long kb = -1, rc = 127;
-  if (got > 0) std::sscanf(buf, "%ld %ld", &kb, &rc);
-  if (!WIFEXITED(status) || rc == 127 || kb < 0) die("cannot run " + args[0]);
-  rss_mb = kb / 1024.0;
-  return t;
-}
-
-// The --spawn mode: runs the program given with its output thrown away and
-// writes "<peak RSS in kB> <exit status>" to the descriptor given.
-int spawn(char** argv) {
-  const int fd = std::atoi(argv[2]);
-  const pid_t pid = fork();
-  if (pid < 0) return 127;
-  if (pid == 0) {
-    close(fd);
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
-      _exit(127);
-    execv(argv[3], argv + 3);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) return 127;
-  char line[64];
-  const int n = std::snprintf(line, sizeof line, "%ld %d\n", static_cast<long>(ru.ru_maxrss),
-                              WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-  if (write(fd, line, static_cast<std::size_t>(n)) != n) return 127;
-  return 0;
 }
 
 // A simulated data file of n positions with nR regimes (fixed seed), made
@@ -444,9 +344,22 @@ int main(int argc, char** argv) {
   std::cout.rdbuf(&null_buf);
   const std::vector<int> cpus = allowed_cpus();
   if (cpus.empty()) die("no CPU allowed");
-  std::vector<Row> rows;
-  for (const auto& c : o.configs) rows.push_back(measure_config(o, c.first, c.second, cpus.back()));
-  print_config_table(rows);
-  thread_table(o, cpus);
+  if (o.speed) {
+    std::vector<Row> rows;
+    for (const auto& c : o.configs)
+      rows.push_back(measure_config(o, c.first, c.second, cpus.back()));
+    print_config_table(rows);
+    thread_table(o, cpus);
+  }
+  if (o.accel) {
+    pin_to(cpus);
+    AccelOptions a;
+    a.sim = o.sim;
+    a.driftseg = o.driftseg;
+    a.dir = o.dir;
+    a.sizes = o.accel_sizes;
+    a.threads = static_cast<int>(cpus.size());
+    accel_table(a);
+  }
   return 0;
 }

@@ -112,14 +112,21 @@ int esteps_to(const std::vector<double>& L, const std::vector<double>& j, double
 struct Slow : ::testing::Test, cli::RunDir {
   void SetUp() override {
     lead = {"-data", "p.txt", "-nR", "2", "-nS", "40", "-seed", "1"};
-    ASSERT_EQ(cli::run(dir.dir, DRIFTSEG_SIMULATE_BIN,
-                       {"--seed", "3", "--n", "8000", "--nS", "31", "--smin", "0", "--smax", "3",
-                        "--lambda", "0.7,0.7", "--sigma", "0.2", "--rho", "0", "--rxsd", "0",
-                        "--outlier", "0.01", "--negshare", "0.005", "--badseqs", "0", "--nR", "2",
-                        "--bstay", "0.999", "--alpha",
-                        "0.998,0.001,0.0005,0.0005,0.98,0.004,0.008,0.008", "--out", "p.txt"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        cli::run(dir.dir, DRIFTSEG_SIMULATE_BIN,
+                 {"--seed",    "3",         "--n",
+                  "8000",      "--nS",      "31",
+                  "--smin",    "0",         "--smax",
+                  "3",         "--lambda",  "0.7,0.7",
+                  "--sigma",   "0.2",       "--rho",
+                  "0",         "--rxsd",    "0",
+                  "--outlier", "0.01",      "--negshare",
+                  "0.005",     "--badseqs", "0",
+                  "--nR",      "2",         "--bstay",
+                  "0.999",     "--alpha",   "0.998,0.001,0.0005,0.0005,0.98,0.004,0.008,0.008",
+                  "--out",     "p.txt"})
+            .status,
+        0);
   }
   struct Fit {
     cli::Result r;
@@ -202,7 +209,8 @@ TEST_F(Slow, ItermaxCountsEStepsAndEveryThreadCountGivesTheSameBytes) {
   for (const char* f : {"_params.trace", ".oparams", "p.txt.path", "p.txt.seg"})
     EXPECT_EQ(file(std::string("a_") + f), file(std::string("b_") + f)) << f;
   std::string summary = file("b_.summary.json");
-  for (std::size_t at; (at = summary.find("b_")) != std::string::npos;) summary.replace(at, 2, "a_");
+  for (std::size_t at; (at = summary.find("b_")) != std::string::npos;)
+    summary.replace(at, 2, "a_");
   EXPECT_EQ(summary, file("a_.summary.json"));
 
   // Threads share out the windows, never the arithmetic.

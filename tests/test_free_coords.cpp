@@ -48,7 +48,8 @@ Params varied(int nR, int outlier_type) {
     p._lambda_down[r] = 0.3f + 0.05f * r;
     double bs = 0.0;
     for (int r2 = 0; r2 < nR; ++r2) bs += r2 == r ? 0.9 : 0.1 / nR;
-    for (int r2 = 0; r2 < nR; ++r2) p.b(r, r2) = static_cast<float>((r2 == r ? 0.9 : 0.1 / nR) / bs);
+    for (int r2 = 0; r2 < nR; ++r2)
+      p.b(r, r2) = static_cast<float>((r2 == r ? 0.9 : 0.1 / nR) / bs);
   }
   return p;
 }

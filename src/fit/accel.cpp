@@ -39,10 +39,15 @@ class Squarem {
       Params x1 = P;
       m_step_over(x1, _j, _fbvar);
       const double L1 = evaluate(x1);
-      // At the limit, or on a log-likelihood no longer finite, the run ends
-      // on x1 as plain EM would.
-      if (!std::isfinite(L1) || _j >= _how.limit) {
-        accept(P, std::move(x1), L1);
+      // x1 is plain EM's next iterate. At the limit, on a log-likelihood no
+      // longer finite, or where plain EM would stop after it (a gain below
+      // the threshold), the run ends on it as plain EM's would, or on x0
+      // should x1 have fallen.
+      if (!std::isfinite(L1) || _j >= _how.limit || L1 - _L0 < _how.eps) {
+        if (_j < _how.limit && L1 < _L0)
+          return_to(P);
+        else
+          accept(P, std::move(x1), L1);
         return _r;
       }
       Params x2 = x1;
@@ -90,18 +95,14 @@ class Squarem {
   // well as the last accepted one and as x1, the first EM update from it:
   // so the cycle gains no less than plain EM's next iteration would, and its
   // gain falls below the threshold only where plain EM's would too.
-  bool cycle(const FreeCoords& coords, Params& P, double L1, const Params& x1, Params& x2) {
-    const std::vector<double> u0 = coords.encode(P), u1 = coords.encode(x1),
-                              u2 = coords.encode(x2);
+  bool cycle(const FreeCoords& coords, Params& P, double L1, Params& x1, Params& x2) {
+    const std::vector<double> u0 = coords.encode(P), u1 = coords.encode(x1), u2 = coords.encode(x2);
     const double floor = std::max(_L0, L1);
     double a = step_of(coords, P, u0, u1, u2);
-    for (;;) {
+    for (int tries = 0;; ++tries) {
       // A cycle needs two E-steps and, should it fail, one more for x2.
-      if (a >= -1.0 - kStepPlain || _how.limit - _j < 3) {
-        const double L2 = evaluate(x2);
-        if (_step_max <= 1.0 && L2 >= floor) _step_max *= kStepGrow;
-        return accept(P, std::move(x2), L2);
-      }
+      if (a >= -1.0 - kStepPlain || tries > kRetries || _how.limit - _j < 3)
+        return plain(P, L1, x1, x2);
       Params x = P;
       coords.decode(squared_point(coords, u0, u1, u2, a), x);
       if (std::isfinite(evaluate(x))) {
@@ -118,6 +119,31 @@ class Squarem {
     }
   }
 
+  // The cycle ends on x2, two plain EM updates from x0. Should EM itself fall
+  // there (the last bits of a converged fit, where its single-precision
+  // passes make the log-likelihood wobble), the run goes on from x1 if that
+  // did not fall, else ends on x0; either is evaluated once more, so that
+  // the last E-step is that of the parameters the run holds. At the limit
+  // the fall is taken, as plain EM takes its last iteration.
+  bool plain(Params& P, double L1, Params& x1, Params& x2) {
+    const double L2 = evaluate(x2);
+    if (!(L2 < _L0) || _j >= _how.limit) {
+      if (_step_max <= 1.0 && L2 >= std::max(_L0, L1)) _step_max *= kStepGrow;
+      return accept(P, std::move(x2), L2);
+    }
+    if (L1 < _L0) return return_to(P);
+    const double again = evaluate(x1);
+    return accept(P, std::move(x1), again);
+  }
+
+  // The run goes back to x0, evaluated once more (the same log-likelihood,
+  // a gain of 0, which the stop rule ends).
+  bool return_to(Params& P) {
+    Params x0 = P;
+    const double L = evaluate(x0);
+    return accept(P, std::move(x0), L);
+  }
+
   std::vector<Data>& _records;
   FbVar& _fbvar;
   const EmLoop& _how;
@@ -132,8 +158,7 @@ class Squarem {
 }  // namespace
 
 double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
-                    const std::vector<double>& u2, const std::vector<double>& w,
-                    double step_max) {
+                    const std::vector<double>& u2, const std::vector<double>& w, double step_max) {
   double rr = 0.0, vv = 0.0;
   for (std::size_t i = 0; i < u0.size(); ++i) {
     if (!moving(u0[i], u1[i], u2[i])) continue;

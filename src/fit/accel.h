@@ -19,13 +19,16 @@
 //
 // The monotone safeguard: a cycle whose new iterate has a lower
 // log-likelihood than the last accepted one, or than x1, or one that is not
-// finite, is tried again with a moved halfway toward -1; close to -1 the
-// cycle ends on x2 itself, two plain EM updates. The steps grow while they
-// succeed: a is at most kStepMax0 long at first (the first cycle is two
-// plain updates, away from the start where a long step could leave the
-// basin plain EM climbs), and the bound is multiplied by kStepGrow after
-// each cycle that used it all and divided by it after each that failed with
-// it.
+// finite, is tried again with a moved halfway toward -1; close to -1, or
+// after kRetries retries, the cycle ends on x2 itself, two plain EM updates.
+// Should EM itself fall there (near convergence its single-precision passes
+// make the log-likelihood wobble in its last digits), the run goes back to
+// x1 or x0, whichever did not fall, evaluated again: the log-likelihood of
+// the accepted iterates never falls. The steps grow while they succeed: a
+// is at most kStepMax0 long at first (the first cycle is two plain updates,
+// away from the start where a long step could leave the basin plain EM
+// climbs), and the bound is multiplied by kStepGrow after each cycle that
+// used it all and divided by it after each that failed with it.
 //
 // Parameters held by their mode codes are no coordinates and never move;
 // the move floors and the drift cap hold for every point as the M-step
@@ -33,12 +36,14 @@
 // iterate over the one before falls below the threshold, or once the
 // E-steps reach the limit (an iterate is numbered by the count of its
 // E-step, j = 0 for the first evaluation, so a limit of N allows N + 1
-// E-steps, as in plain EM). Where the E-steps left cannot hold a cycle and
-// its fallback, plain EM updates end the run. Each accepted iterate writes
-// its parameter block and its iteration line (with its E-step count) to the
-// trace, and the line to standard output; a run ends on the iterate whose
-// E-step was the last one made, so the posteriors of the last E-step belong
-// to the final parameters as in plain EM.
+// E-steps, as in plain EM). x1 is plain EM's next iterate, so where its gain
+// falls below the threshold the run ends on it, as plain EM's would. Where
+// the E-steps left cannot hold a cycle and its fallback, plain EM updates
+// end the run. Each accepted iterate writes its parameter block and its
+// iteration line (with its E-step count) to the trace, and the line to
+// standard output; a run ends on the iterate whose E-step was the last one
+// made, so the posteriors of the last E-step belong to the final parameters
+// as in plain EM.
 #pragma once
 
 #include <ostream>
@@ -54,8 +59,10 @@ class Params;
 // The first bound of the step length, and its factor of growth and shrinkage.
 constexpr double kStepMax0 = 1.0;
 constexpr double kStepGrow = 4.0;
-// A retried step this close to -1 is the plain step (x2).
+// A retried step this close to -1 is the plain step (x2), and so is the
+// step after kRetries retries.
 constexpr double kStepPlain = 0.1;
+constexpr int kRetries = 2;
 
 // ---- accel.cpp
 
@@ -72,8 +79,7 @@ EmResult accel_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const E
 // [-step_max, -1]; -1 when v vanishes and r does too, -step_max when only v
 // does.
 double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
-                    const std::vector<double>& u2, const std::vector<double>& w,
-                    double step_max);
+                    const std::vector<double>& u2, const std::vector<double>& w, double step_max);
 
 // The point x0 - 2 a r + a^2 v in coordinates. A coordinate that does not
 // move (see squared_step) takes that of x2, so one that none of the updates

@@ -96,7 +96,7 @@ struct EmResult {
   double L = 0.0;         // log-likelihood of the last evaluation
   bool diverged = false;  // whether it stopped on a non-finite log-likelihood
   std::vector<double> loglik;  // log-likelihood of every accepted iterate (plain EM: every E-step)
-  std::vector<int> esteps;     // per accepted iterate, the count j of its E-step (plain EM: 0, 1, ...)
+  std::vector<int> esteps;     // per accepted iterate, the count j of its E-step (plain EM: 0, 1, ..)
 };
 
 // An evaluated iterate enters the run: its E-step count j, log-likelihood L

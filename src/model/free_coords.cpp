@@ -51,7 +51,8 @@ void hold_floors(Params& p, int r) {
 }  // namespace
 
 FreeCoords::FreeCoords(const Params& p) {
-  for (const auto& g : p.level_groups(p._rho_type)) add(What::kRho, CoordKind::kRho, 1, g.first, g.second);
+  for (const auto& g : p.level_groups(p._rho_type))
+    add(What::kRho, CoordKind::kRho, 1, g.first, g.second);
   for (const auto& g : p.level_groups(p._sigma_type))
     add(What::kSigma, CoordKind::kLogSigma, 1, g.first, g.second);
   if (p._outlier_type == 1) add(What::kRate, CoordKind::kLogit, 1, 0, 0);
@@ -151,7 +152,8 @@ std::vector<double> FreeCoords::weights(const Params& p) const {
       }
       case What::kSwitch: {
         double n = 0.0;
-        for (int r2 = 0; r2 < p._nR; ++r2) n += p._count_b[static_cast<std::size_t>(g.a) * p._nR + r2];
+        for (int r2 = 0; r2 < p._nR; ++r2)
+          n += p._count_b[static_cast<std::size_t>(g.a) * p._nR + r2];
         for (int r2 = 0; r2 < p._nR; ++r2) wg[r2] = n * p.b(g.a, r2);
         break;
       }
@@ -175,7 +177,8 @@ void FreeCoords::decode(const std::vector<double>& u, Params& p) const {
       nan = nan || std::isnan(v[k]);
     }
     if (same || nan) continue;
-    if (decode_group(g, v, p)) outlier = outlier || g.what == What::kRate || g.what == What::kLogistic;
+    if (decode_group(g, v, p))
+      outlier = outlier || g.what == What::kRate || g.what == What::kLogistic;
   }
   if (outlier) p.fill_outlier_table();
 }

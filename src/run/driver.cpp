@@ -220,7 +220,8 @@ EmLoop main_fit(const RunSettings& s, const std::string& trace_name) {
 // tested first).
 EmStop stop_reason(const EmResult& fit, int itermax) {
   if (fit.diverged) return EmStop::kNotFinite;
-  return !fit.esteps.empty() && fit.esteps.back() >= itermax ? EmStop::kItermax : EmStop::kConverged;
+  const bool at_limit = !fit.esteps.empty() && fit.esteps.back() >= itermax;
+  return at_limit ? EmStop::kItermax : EmStop::kConverged;
 }
 
 // A step of the run that may fail on some processes: what it throws ends
