@@ -48,7 +48,8 @@ test-tsan:
 	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L threads
 
 # The speed table (bench/README.md): one process, best of three, data from
-# driftseg-simulate; takes several minutes. BENCH_ARGS adds options.
+# driftseg-simulate; with the accel table (plain EM against -accel squarem, and
+# CBS when R has DNAcopy) it takes about twenty minutes. BENCH_ARGS adds options.
 bench: build
 	$(BUILD)/bench_speed --dir $(BUILD)/bench-out $(BENCH_ARGS)
 
