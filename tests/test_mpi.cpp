@@ -133,7 +133,7 @@ std::vector<std::string> viterbi(const std::string& path) {
 // seven files, and 7, one file each) and threads within one: standard
 // output and error, the traces, the parameter file, every path file and
 // segment table, the segments of all files and the summary. With one and
-// two regimes, and random starts explored.
+// two regimes, random starts explored, and the accelerated EM.
 TEST_F(Cohort7, EveryOutputTheSameAtEveryNumberOfProcesses) {
   struct Case {
     std::vector<std::string> args;
@@ -145,6 +145,9 @@ TEST_F(Cohort7, EveryOutputTheSameAtEveryNumberOfProcesses) {
       {{"-nS", "25", "-nR", "2", "-randompar", "T", "-nexplo", "3", "-niterexplo", "2",
         "-itermax", "3", "-seed", "8"},
        {{1, "1"}, {3, "1"}, {4, "3"}}},
+      // The accelerated EM: its step lengths are the root's.
+      {{"-nS", "30", "-nR", "2", "-itermax", "9", "-seed", "3", "-accel", "squarem"},
+       {{1, "1"}, {2, "1"}, {3, "2"}}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     std::map<std::string, std::string> first;
