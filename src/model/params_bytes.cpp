@@ -44,7 +44,8 @@ struct Reader {
     get(n);
     if (n > (b.size() - at) / sizeof(T)) need(b.size());  // throws
     v.resize(static_cast<std::size_t>(n));
-    std::memcpy(v.data(), b.data() + at, v.size() * sizeof(T));
+    // An empty vector may have no storage at all, which memcpy must not get.
+    if (!v.empty()) std::memcpy(v.data(), b.data() + at, v.size() * sizeof(T));
     at += v.size() * sizeof(T);
   }
 };
