@@ -50,8 +50,11 @@ test-tsan:
 # The speed table (bench/README.md): one process, best of three, data from
 # driftseg-simulate; with the accel table (plain EM against -accel squarem, and
 # CBS when R has DNAcopy) it takes about twenty minutes. BENCH_ARGS adds options.
+# Then, when driftseg-mpi is built, the table of runs over MPI (bench_mpi,
+# BENCH_MPI_ARGS; some ten minutes more).
 bench: build
 	$(BUILD)/bench_speed --dir $(BUILD)/bench-out $(BENCH_ARGS)
+	@if [ -x $(BUILD)/bench_mpi ]; then $(BUILD)/bench_mpi --dir $(BUILD)/bench-out $(BENCH_MPI_ARGS); fi
 
 test-fuzz-smoke:
 	@if command -v clang++ >/dev/null 2>&1; then \

@@ -55,6 +55,8 @@ class ThreadCohort : public Cohort {
   int rank() const override { return _rank; }
   int size() const override { return _hub.size; }
   bool per_file() const override { return true; }
+  using Cohort::max;
+  using Cohort::sum;
 
   void sum(int64_t* v, std::size_t n) override {
     const std::vector<std::string> all =

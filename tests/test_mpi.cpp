@@ -60,9 +60,15 @@ struct Cohort7 : ::testing::Test {
   std::string place(const std::string& name) const {
     const std::string d = dir.path(name);
     ::mkdir(d.c_str(), 0777);
-    for (int k = 0; k < 7; ++k)
-      cli::write_file(d + "/" + files[static_cast<std::size_t>(k)],
-                      cli::profile(kRows[k], 11u + static_cast<unsigned>(k)));
+    for (int k = 0; k < 7; ++k) {
+      std::string text = cli::profile(kRows[k], 11u + static_cast<unsigned>(k));
+      // The second file's second half on another chromosome (two records
+      // with -bychrom T).
+      if (k == 1)
+        for (std::size_t at = text.size() / 2; (at = text.find("chr1:", at)) != std::string::npos;)
+          text.replace(at, 5, "chr2:");
+      cli::write_file(d + "/" + files[static_cast<std::size_t>(k)], text);
+    }
     return d;
   }
 
@@ -133,7 +139,7 @@ std::vector<std::string> viterbi(const std::string& path) {
 // seven files, and 7, one file each) and threads within one: standard
 // output and error, the traces, the parameter file, every path file and
 // segment table, the segments of all files and the summary. With one and
-// two regimes, random starts explored, and the accelerated EM.
+// two regimes, random starts explored, the accelerated EM and -bychrom.
 TEST_F(Cohort7, EveryOutputTheSameAtEveryNumberOfProcesses) {
   struct Case {
     std::vector<std::string> args;
@@ -148,6 +154,8 @@ TEST_F(Cohort7, EveryOutputTheSameAtEveryNumberOfProcesses) {
       // The accelerated EM: its step lengths are the root's.
       {{"-nS", "30", "-nR", "2", "-itermax", "9", "-seed", "3", "-accel", "squarem"},
        {{1, "1"}, {2, "1"}, {3, "2"}}},
+      // Each file cut into its chromosomes.
+      {{"-nS", "25", "-itermax", "3", "-bychrom", "T", "-seed", "3"}, {{1, "2"}, {4, "1"}}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     std::map<std::string, std::string> first;

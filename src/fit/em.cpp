@@ -8,303 +8,38 @@
 #include "base/format.h"
 #include "base/report.h"
 #include "fit/accel.h"
+#include "fit/estep_crew.h"
 #include "model/crew.h"
 #include "model/data.h"
 #include "model/fbvar.h"
 #include "model/model.h"
 #include "model/params.h"
+#include "model/params_bytes.h"
 
-namespace {
-
-// ---- The E-step over several workers
-//
-// Forward-backward windows are independent, so they run side by side, each
-// in the window buffers (the slot) of its worker. The accumulators, though,
-// are double sums whose bits depend on the order of their additions: the
-// one-thread run adds records in order, windows ascending, and inside a
-// window the positions in the order the backward pass visits them. So a
-// window running beside others holds its statistics back (the few
-// per-position scalars in its ledger, the posterior and emissions in its
-// buffers), and is then folded into the accumulators in fold groups: group 0
-// the scalars, every other group a range of levels of the level
-// accumulators. A window's groups are folded one after the other, each as
-// soon as the window before has passed that group: the folds of consecutive
-// windows run as a wavefront, and every level is summed in the original
-// order. A worker folds its own window first, while its buffers are still in
-// its caches, and any fold that can go before it computes a new window.
-//
-// A fold adds into a private copy of what it sums (the counts of positions,
-// outlier weight, moves and switches, or the slice of level accumulators of
-// its group), taken before its first position and put back after its last:
-// the same additions in the same order, so the same bits. Adding into the
-// parameter set itself, position after position, wrote cache lines that
-// other workers were using: a slice boundary inside a line, and small
-// accumulators placed by the allocator beside parameters that every pass
-// reads. The fold then ran several times slower than on one thread.
-
-// One window of the schedule: its record and its four bounds.
-struct Window {
-  int rec, first, last, from, to;
-};
-
-// The windows of records r0 .. r1 - 1.
-std::vector<Window> windows_of(const std::vector<Data>& records, std::size_t r0, std::size_t r1) {
-  std::vector<Window> ws;
-  for (std::size_t r = r0; r < r1; ++r) {
-    if (records[r]._lseq == 0) continue;
-    for_each_window(records[r]._lseq, kWindow, kOverlap,
-                    [&](int first, int last, int from, int to) {
-                      ws.push_back({static_cast<int>(r), first, last, from, to});
-                    });
-  }
-  return ws;
-}
-
-// A fold group pays a set-up per position, so a range holds at least
-// kFoldLevels levels; more than kFoldRanges ranges gain nothing.
-constexpr int kFoldLevels = 16;
-constexpr int kFoldRanges = 8;
-// Doubles of padding on either side of a worker's accumulator copy, a cache
-// line, so that no two workers' copies share one.
-constexpr std::size_t kPad = 8;
-
-class ParallelEStep {
- public:
-  // The windows of records r0 .. r1 - 1 (by default every record).
-  ParallelEStep(Params& p, std::vector<Data>& records, FbVar& owner, std::size_t r0 = 0,
-                std::size_t r1 = std::size_t(-1))
-      : _p(p),
-        _records(records),
-        _crew(owner.crew()),
-        _ws(windows_of(records, r0, std::min(r1, records.size()))) {
-    const int W = static_cast<int>(_ws.size());
-    const int threads = _crew.workers.size();
-    _levels = std::max(1, std::min(owner._nS / kFoldLevels, kFoldRanges));
-    const int slots = std::min(W, estep_slots(threads));
-    for (int k = 0; k < slots; ++k) {
-      _slots.push_back(&slot(owner, k));
-      _free.push_back(slots - 1 - k);  // taken from the back: slot 0 first
-    }
-    const std::size_t own = kPad + 4 * static_cast<std::size_t>(owner._nS) + kPad;
-    _own.assign(static_cast<std::size_t>(threads), std::vector<double>(own));
-    const std::size_t nR = static_cast<std::size_t>(p._nR);
-    _moves.assign(static_cast<std::size_t>(threads),
-                  std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
-    _ll.assign(static_cast<std::size_t>(W), 0.0);
-    _slot_of.assign(static_cast<std::size_t>(W), -1);
-    _computed.assign(static_cast<std::size_t>(W), 0);
-    _busy.assign(static_cast<std::size_t>(W), 0);
-    _folded.assign(static_cast<std::size_t>(W), 0);
-  }
-
-  // Runs every window and every fold; returns the log-likelihood, summed as
-  // the one-thread run sums it.
-  double run() {
-    _crew.workers.run([this](int w) { work(w); });
-    double L = 0.0;
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < _records.size() && w < _ws.size(); ++r) {
-      double sum = 0.0;
-      for (; w < _ws.size() && _ws[w].rec == static_cast<int>(r); ++w) sum += _ll[w];
-      L = sum + L;
-    }
-    return L;
-  }
-
- private:
-  // Worker `me`: until every window is folded, takes the fold group that
-  // can go next (its own last window's first, then the lowest window's),
-  // else computes the next window in a free slot, else waits. Folds go
-  // first: they free slots. A window that cannot fold yet (the one before it
-  // is still being computed) stays in its slot, and its worker computes
-  // another window in a spare slot instead of waiting.
-  void work(int me) {
-    Board& board = _crew.board;
-    std::unique_lock<std::mutex> lock(board.m);
-    int mine = -1;  // the window this worker computed last
-    try {
-      for (;;) {
-        if (_failed || _fold_from == static_cast<int>(_ws.size())) return;
-        const int fw = ready_fold(mine);
-        if (fw >= 0) {
-          const int g = _folded[static_cast<std::size_t>(fw)];
-          _busy[static_cast<std::size_t>(fw)] = 1;
-          lock.unlock();
-          fold(fw, g, me);
-          lock.lock();
-          folded(fw, g);
-          board.cv.notify_all();
-        } else if (_next < static_cast<int>(_ws.size()) && !_free.empty()) {
-          const int w = _next++;
-          _slot_of[static_cast<std::size_t>(w)] = _free.back();
-          _free.pop_back();
-          lock.unlock();
-          compute(w);
-          lock.lock();
-          _computed[static_cast<std::size_t>(w)] = 1;
-          mine = w;
-          board.cv.notify_all();
-        } else {
-          board.cv.wait(lock);
-        }
-      }
-    } catch (...) {
-      // Nobody may wait for a window that will never be computed or folded.
-      if (!lock.owns_lock()) lock.lock();
-      _failed = true;
-      board.cv.notify_all();
-      throw;
-    }
-  }
-
-  // A window (under the lock) whose next fold group can go now: computed,
-  // not being folded, and the window before it past that group. Only the
-  // windows from the lowest one not yet folded up to the last one taken can
-  // qualify, at most one per slot.
-  int ready_fold(int mine) const {
-    auto ready = [this](int w) {
-      const std::size_t i = static_cast<std::size_t>(w);
-      return _computed[i] && !_busy[i] && _folded[i] <= _levels &&
-             (w == _fold_from || _folded[i - 1] > _folded[i]);
-    };
-    if (mine >= _fold_from && ready(mine)) return mine;
-    for (int w = _fold_from; w < _next; ++w)
-      if (ready(w)) return w;
-    return -1;
-  }
-
-  // Group g of window w is folded (under the lock); a window folded whole
-  // gives its slot back.
-  void folded(int w, int g) {
-    const std::size_t i = static_cast<std::size_t>(w);
-    _busy[i] = 0;
-    _folded[i] = g + 1;
-    if (g + 1 > _levels) _free.push_back(_slot_of[i]);
-    while (_fold_from < static_cast<int>(_ws.size()) &&
-           _folded[static_cast<std::size_t>(_fold_from)] > _levels)
-      ++_fold_from;
-  }
-
-  // The forward and backward passes of window w in its slot, holding back
-  // its statistics.
-  void compute(int w) {
-    const Window& win = _ws[static_cast<std::size_t>(w)];
-    FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
-    Data& d = _records[static_cast<std::size_t>(win.rec)];
-    fb._ledger.clear();
-    fb._ledger.on = true;
-    _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
-    d.backward(_p, fb, win.first, win.last, win.from, win.to);
-    d.release_results(win.from, win.to + 1);
-    fb._ledger.on = false;
-  }
-
-  // Fold group g of a window by worker `me`: the scalars (g = 0) or the
-  // levels of range g - 1, in the worker's copy of their accumulators.
-  void fold(int w, int g, int me) {
-    const Window& win = _ws[static_cast<std::size_t>(w)];
-    const FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
-    const Data& d = _records[static_cast<std::size_t>(win.rec)];
-    if (g == 0) return fold_scalars(d, fb, win, me);
-    const int nS = fb._nS;
-    const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
-    double* own = _own[static_cast<std::size_t>(me)].data() + kPad;
-    std::vector<double>* const sums[4] = {&_p._count_w, &_p._count_rx2, &_p._count_xrx,
-                                          &_p._count_x2};
-    for (int k = 0; k < 4; ++k)
-      std::copy(sums[k]->data() + S0, sums[k]->data() + S1, own + k * nS + S0);
-    const Data::LevelSums into{own, own + nS, own + 2 * nS, own + 3 * nS};
-    for (int p = win.to; p >= win.from; --p) {
-      const int j = p - win.first;
-      d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1, into);
-    }
-    for (int k = 0; k < 4; ++k)
-      std::copy(own + k * nS + S0, own + k * nS + S1, sums[k]->data() + S0);
-  }
-
-  // The ledger of a window, position by position in backward order.
-  void fold_scalars(const Data& d, const FbVar& fb, const Window& win, int me) {
-    const int nR = _p._nR;
-    const std::size_t nb = static_cast<std::size_t>(nR) * nR;
-    const double* mv = fb._ledger.moves.data();
-    std::size_t i = 0;
-    int positions = _p._count_pos;
-    double outlier = _p._count_outlier;
-    double* moves = _moves[static_cast<std::size_t>(me)].data() + kPad;
-    const std::size_t n = 8 * static_cast<std::size_t>(nR) + nb;
-    take_moves(_p, moves);
-    for (int p = win.to; p >= win.from; --p, ++i) {
-      positions += 1;
-      d.add_outlier(_p, p, fb._ledger.outlier[i], outlier);
-      if (p == win.last) continue;  // no move after a window's last position
-      for (std::size_t k = 0; k < n; ++k) moves[k] += mv[k];
-      mv += n;
-    }
-    _p._count_pos = positions;
-    _p._count_outlier = outlier;
-    put_moves(_p, moves);
-  }
-
-  // The move and switch accumulators in the layout of a position's entry in
-  // the ledger (as terms::add_regime_counts reads it): per regime the four
-  // moves, up2, down2, up1, down1, then the nR x nR switches.
-  static void take_moves(const Params& p, double* m) {
-    const int nR = p._nR;
-    for (int R = 0; R < nR; ++R, m += 8) {
-      for (int k = 0; k < 4; ++k) m[k] = p._count_alpha[static_cast<std::size_t>(R) * 4 + k];
-      m[4] = p._count_up2[R];
-      m[5] = p._count_down2[R];
-      m[6] = p._count_up1[R];
-      m[7] = p._count_down1[R];
-    }
-    std::copy(p._count_b.begin(), p._count_b.end(), m);
-  }
-  static void put_moves(Params& p, const double* m) {
-    const int nR = p._nR;
-    for (int R = 0; R < nR; ++R, m += 8) {
-      for (int k = 0; k < 4; ++k) p.count_alpha(R, k) = m[k];
-      p._count_up2[R] = m[4];
-      p._count_down2[R] = m[5];
-      p._count_up1[R] = m[6];
-      p._count_down1[R] = m[7];
-    }
-    std::copy(m, m + p._count_b.size(), p._count_b.begin());
-  }
-
-  Params& _p;
-  std::vector<Data>& _records;
-  Crew& _crew;
-  std::vector<Window> _ws;     // every window, in the order of the one-thread run
-  int _levels = 1;             // level ranges of the folds
-  std::vector<FbVar*> _slots;  // window buffers, the owner's first (estep_slots)
-  std::vector<std::vector<double>> _own;    // per worker: its copy of the level accumulators
-  std::vector<std::vector<double>> _moves;  // per worker: its copy of the move accumulators
-  std::vector<double> _ll;     // per window: its log-likelihood (written by its worker)
-  // Guarded by the crew's lock:
-  std::vector<int> _free;      // slots free for a window
-  std::vector<int> _slot_of;   // per window: its slot, once taken
-  std::vector<char> _computed; // per window: its passes are done
-  std::vector<char> _busy;     // per window: a group of it is being folded
-  std::vector<int> _folded;    // per window: fold groups done
-  int _fold_from = 0;          // the lowest window not folded whole
-  bool _failed = false;        // a worker threw: the others stop
-  int _next = 0;               // next window to compute
-};
-
-}  // namespace
 
 double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar) {
   if (cohort_of(fbvar).per_file()) return e_step_by_file(p, records, fbvar);
   p.reset_counts();
-  if (fbvar._threads > 1) return ParallelEStep(p, records, fbvar).run();
+  if (fbvar._threads > 1) return e_step_crew(p, records, fbvar);
   double L = 0.0;
   for (Data& d : records) L = d.FB(p, fbvar, kWindow, kOverlap) + L;
   return L;
 }
 
+std::vector<double> e_step_each(Params& p, std::vector<Data>& records, FbVar& fbvar) {
+  if (fbvar._threads > 1) return e_step_crew_by_record(p, records, fbvar);
+  std::vector<double> out;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    out.push_back(e_step_of(p, records, fbvar, r));
+    const std::vector<double> block = counts_of(p);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
 double e_step_of(Params& p, std::vector<Data>& records, FbVar& fbvar, std::size_t r) {
   p.reset_counts();
-  if (fbvar._threads > 1) return ParallelEStep(p, records, fbvar, r, r + 1).run();
+  if (fbvar._threads > 1) return e_step_crew(p, records, fbvar, r, r + 1);
   return records[r].FB(p, fbvar, kWindow, kOverlap);
 }
 

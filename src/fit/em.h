@@ -44,6 +44,11 @@ double e_step(Params& p, std::vector<Data>& records, FbVar& fbvar);
 // The E-step of record r alone, into accumulators cleared first; returns
 // its log-likelihood.
 double e_step_of(Params& p, std::vector<Data>& records, FbVar& fbvar, std::size_t r);
+// The E-step of every record alone: per record its log-likelihood, then its
+// statistics (the counts_of block of model/params_bytes.h), as e_step_of
+// gives them; over several workers the windows of all records run side by
+// side.
+std::vector<double> e_step_each(Params& p, std::vector<Data>& records, FbVar& fbvar);
 
 // ---- em_files.cpp
 
@@ -55,6 +60,11 @@ Cohort& cohort_of(const FbVar& fbvar);
 // sums; every process gets L. The same bytes however the files are shared
 // out, and at any -threads.
 double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar);
+// Its two halves: this process's records, each alone (per record its
+// log-likelihood, then its counts_of block); then the fold of every
+// process's on the root, whose L every process gets.
+std::vector<double> e_step_of_files(Params& p, std::vector<Data>& records, FbVar& fbvar);
+double fold_files(Params& p, const std::vector<double>& mine, Cohort& cohort);
 // The M-step of EM iteration j: on the root, whose new parameters then
 // reach every process as bytes (for one process, simply P.m_step(j)).
 void m_step_over(Params& P, int j, FbVar& fbvar);

@@ -26,23 +26,19 @@ Cohort& cohort_of(const FbVar& fbvar) {
   return fbvar._cohort != nullptr ? *fbvar._cohort : one_process();
 }
 
-double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar) {
-  Cohort& cohort = cohort_of(fbvar);
-  // Per record: its log-likelihood, then its block of statistics.
+std::vector<double> e_step_of_files(Params& p, std::vector<Data>& records, FbVar& fbvar) {
   std::vector<double> mine;
   std::exception_ptr failure;
   try {
-    for (std::size_t r = 0; r < records.size(); ++r) {
-      const double L = e_step_of(p, records, fbvar, r);
-      const std::vector<double> block = counts_of(p);
-      mine.push_back(L);
-      mine.insert(mine.end(), block.begin(), block.end());
-    }
+    mine = e_step_each(p, records, fbvar);
   } catch (...) {
     failure = std::current_exception();
   }
-  cohort.settle(failure);
+  cohort_of(fbvar).settle(failure);
+  return mine;
+}
 
+double fold_files(Params& p, const std::vector<double>& mine, Cohort& cohort) {
   const std::size_t width = 1 + counts_of(p).size();
   const std::vector<std::string> all = cohort.gather(
       std::string(reinterpret_cast<const char*>(mine.data()), mine.size() * sizeof(double)));
@@ -64,6 +60,11 @@ double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar) {
   double L = 0.0;
   std::memcpy(&L, total.data(), sizeof L);
   return L;
+}
+
+double e_step_by_file(Params& p, std::vector<Data>& records, FbVar& fbvar) {
+  const std::vector<double> mine = e_step_of_files(p, records, fbvar);
+  return fold_files(p, mine, cohort_of(fbvar));
 }
 
 void m_step_over(Params& P, int j, FbVar& fbvar) {

@@ -6,6 +6,7 @@
 // summary lines, a failure) reaches rank 0 through the exchanges.
 #include <mpi.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <streambuf>
 
@@ -24,6 +25,12 @@ class Discard : public std::streambuf {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A process waiting for the others (its share of an E-step done, or the
+  // root folding) gives its core away instead of spinning on it, as Open MPI
+  // does by itself only on a machine it knows to be oversubscribed: the
+  // waits are rare and long, and the cores belong to the workers of
+  // -threads. A value given in the environment is kept.
+  ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
   // Only the main thread calls MPI; the workers of -threads never do.
   int provided = 0;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

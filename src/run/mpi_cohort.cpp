@@ -4,6 +4,7 @@
 #include "run/mpi_cohort.h"
 
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -109,7 +110,22 @@ std::vector<std::string> MpiCohort::all_gather(const std::string& mine) {
   return all;
 }
 
+// Waits for every process without keeping a core busy: a process whose
+// share of an E-step is done early (or that holds no file) would otherwise
+// spin in the library's wait, taking a core from the workers of the others
+// on the same machine.
+void MpiCohort::meet() {
+  MPI_Request r;
+  MPI_Ibarrier(MPI_COMM_WORLD, &r);
+  int done = 0;
+  for (int k = 0; !done; ++k) {
+    MPI_Test(&r, &done, MPI_STATUS_IGNORE);
+    if (!done && k >= 100) ::usleep(200);
+  }
+}
+
 void MpiCohort::settle(std::exception_ptr failure) {
+  meet();
   // First only whether any process failed: the common case costs one small
   // reduction.
   int64_t failed = failure ? 1 : 0;
@@ -128,4 +144,4 @@ void MpiCohort::settle(std::exception_ptr failure) {
   throw Failure("", chosen.stream(), chosen.status());
 }
 
-void MpiCohort::barrier() { MPI_Barrier(MPI_COMM_WORLD); }
+void MpiCohort::barrier() { meet(); }

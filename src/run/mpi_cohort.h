@@ -18,6 +18,8 @@ class MpiCohort : public Cohort {
   int rank() const override { return _rank; }
   int size() const override { return _size; }
   bool per_file() const override { return true; }
+  using Cohort::max;
+  using Cohort::sum;
   void sum(int64_t* v, std::size_t n) override;
   void max(double* v, std::size_t n) override;
   void broadcast(std::string& bytes) override;
@@ -27,6 +29,7 @@ class MpiCohort : public Cohort {
   void barrier() override;
 
  private:
+  void meet();  // every process here, waited for without spinning
   int _rank = 0;
   int _size = 1;
 };
