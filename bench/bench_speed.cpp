@@ -7,6 +7,11 @@
 // per position-state (levels x regimes) and as a multiple of the floor, so the
 // figures compare across machines and across the noise of a shared one.
 //
+// Then the accel table (accel_table.h) and the decoding table
+// (decode_table.h): decoding and writing a long record beside an E-step, a
+// short run against one thread, and how often the guessed window starts
+// hold.
+//
 // Data come from driftseg-simulate with fixed seeds; every timing is the best
 // of --reps runs of identical work. See bench/README.md.
 #include <sched.h>
@@ -31,7 +36,9 @@
 #include <vector>
 
 #include "accel_table.h"
+#include "bench_runs.h"
 #include "bench_util.h"
+#include "decode_table.h"
 #include "fit/em.h"
 #include "fit/starts.h"
 #include "model/data.h"
@@ -60,6 +67,9 @@ struct Options {
   bool speed = true;  // the per-configuration and thread tables
   bool accel = true;  // the accel table (accel_table.h)
   std::vector<long> accel_sizes = {20000, 200000, 1000000};  // its profiles' positions
+  bool decode = true;       // the decoding table (decode_table.h)
+  long ndecode = 10000000;  // positions of its long record (0: no such row)
+  std::string real;         // the real profile of its guesses ("none": left out)
 };
 
 
@@ -92,6 +102,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--whole") o.whole = std::strcmp(v, "0") != 0;
     else if (a == "--speed") o.speed = std::strcmp(v, "0") != 0;
     else if (a == "--accel") o.accel = std::strcmp(v, "0") != 0;
+    else if (a == "--decode") o.decode = std::strcmp(v, "0") != 0;
+    else if (a == "--ndecode") o.ndecode = std::atol(v);
+    else if (a == "--real") o.real = v;
     else if (a == "--accel-n") {
       o.accel_sizes.clear();
       for (int k : int_list(v)) o.accel_sizes.push_back(k);
@@ -102,6 +115,10 @@ Options parse(int argc, char** argv) {
       for (std::size_t k = 0; k + 1 < c.size(); k += 2) o.configs.push_back({c[k], c[k + 1]});
     } else die("unknown option " + a);
   }
+  // The real profile of the guesses: the project's example, beside the
+  // build directory this program is in, unless given.
+  if (o.real.empty()) o.real = here + "../examples/coriell-05296.txt";
+  else if (o.real == "none") o.real.clear();
   // The programs run from the bench directory.
   for (std::string* prog : {&o.sim, &o.driftseg}) {
     char* abs = realpath(prog->c_str(), nullptr);
@@ -114,67 +131,7 @@ Options parse(int argc, char** argv) {
 
 // A simulated data file of n positions with nR regimes (fixed seed), made
 // once and kept in the bench directory.
-std::string data_file(const Options& o, long n, int nR) {
-  const std::string name = "sim_n" + std::to_string(n) + "_r" + std::to_string(nR) + ".txt";
-  const std::string path = o.dir + "/" + name;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    double rss;
-    run_program({o.sim, "--seed", "2024", "--n", std::to_string(n), "--nS", "60", "--nR",
-                 std::to_string(nR), "--bstay", "0.999", "--alpha", "0.985,0.005,0.005,0.005",
-                 "--out", name},
-                o.dir, rss);
-    if (stat(path.c_str(), &st) != 0) die("driftseg-simulate did not write " + path);
-  }
-  return path;
-}
-
-// The records and the fixed start of a plain run with nS levels and nR
-// regimes, set up as the driver does.
-struct Run {
-  std::vector<Data> records;
-  std::vector<Params> starts;
-};
-
-Run set_up(const std::string& path, int nS, int nR) {
-  Run r;
-  RunSettings s;
-  s.datafilev = {path};
-  s.nSstates = nS;
-  s.nRstates = nR;
-  r.records.emplace_back(path);
-  r.starts = build_starts(s, r.records, outlier_bins(r.records, s.absrxtrunc));
-  const Params& p = r.starts[0];
-  for (Data& d : r.records) d.allocalgovar(p._nS, p._nR, p._xmin, p._xmax, s.absrxtrunc, s.seqsmax);
-  return r;
-}
-
-// The emission floor over windows first..last (window-sized table per worker):
-// the library's density and tail calls, one per position and level.
-void fill_range(const Data& d, const Params& p, FbVar& fb, int from, int to) {
-  for (int first = from; first <= to; first += fb._lwin) {
-    const int last = std::min(to, first + fb._lwin - 1);
-    terms::fill_emissions_by_library(d, p, fb, first, last);
-  }
-}
-
-double floor_time(const Data& d, const Params& p, int threads, int reps) {
-  std::vector<FbVar> fbs;
-  for (int t = 0; t < threads; ++t) {
-    fbs.emplace_back(p, kWindow);
-    fbs.back()._emis.assign(static_cast<std::size_t>(kWindow) * p._nS, 0.0f);
-  }
-  const int L = d._lseq;
-  return best_of(reps, [&] {
-    std::vector<std::thread> pool;
-    const int chunk = (L + threads - 1) / threads;
-    for (int t = 1; t < threads; ++t)
-      pool.emplace_back(
-          [&, t] { fill_range(d, p, fbs[t], t * chunk, std::min(L, (t + 1) * chunk) - 1); });
-    fill_range(d, p, fbs[0], 0, std::min(L, chunk) - 1);
-    for (std::thread& th : pool) th.join();
-  });
-}
+std::string data_file(const Options& o, long n, int nR) { return sim_file(o.sim, o.dir, n, nR); }
 
 // FNV-1a over the bytes of every accumulator.
 struct Hash {
@@ -360,6 +317,20 @@ int main(int argc, char** argv) {
     a.sizes = o.accel_sizes;
     a.threads = static_cast<int>(cpus.size());
     accel_table(a);
+  }
+  if (o.decode) {
+    DecodeOptions d;
+    d.sim = o.sim;
+    d.driftseg = o.driftseg;
+    d.dir = o.dir;
+    d.real = o.real;
+    d.n = o.n;
+    d.nbig = o.nbig;
+    d.ndecode = o.ndecode;
+    d.reps = o.reps;
+    d.threads = o.threads.empty() ? static_cast<int>(cpus.size())
+                                  : *std::max_element(o.threads.begin(), o.threads.end());
+    decode_table(d, cpus);
   }
   return 0;
 }

@@ -136,7 +136,8 @@ class RunOutputs {
   // write as much as it likes, in as many pieces: the bytes go out a block
   // at a time), then the held bytes, a sync to disk and the close, each
   // checked; a fault ends the run naming the final name. `name` must be one
-  // of `whole`.
+  // of `whole`. Results of different names may be written by several threads
+  // at once (decoding writes several files side by side).
   void write_whole(const std::string& name, const std::function<void(std::ostream&)>& fill);
 
   // Renames every result written over its final name (journalled, with the
