@@ -12,14 +12,17 @@
 // whichever worker is free, in window order per data file (whose records'
 // windows follow one another), and the worker that writes the file's path
 // file writes the blocks in order as they come, so the file is written while
-// later windows are still being decoded. Several path files are open at
-// once, each written by one worker inside its RunOutputs::write_whole; a
-// file's segment table is made and written by one worker as soon as the
-// file's records are final. Blocks formatted but not yet written are
+// later windows are still being decoded; while it waits for a block it
+// formats or decodes like the others, but takes no segment table, which
+// could hold its file up. Several path files are open at once, each written
+// by one worker inside its RunOutputs::write_whole; a file's segment table
+// is made and written by one worker as soon as the file's records are
+// final. Blocks formatted but not yet written are
 // bounded, so the text of a file is never held whole. A file named twice (a
 // data file given twice) is written a second time only once the first write
 // has ended.
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -47,13 +50,12 @@ struct Task {
 std::vector<int> earlier_same(const std::vector<std::string>* names) {
   std::vector<int> same;
   if (names == nullptr) return same;
-  same.assign(names->size(), -1);
-  for (std::size_t f = 0; f < names->size(); ++f)
-    for (std::size_t q = f; q-- > 0;)
-      if ((*names)[q] == (*names)[f]) {
-        same[f] = static_cast<int>(q);
-        break;
-      }
+  std::map<std::string, int> last;
+  for (std::size_t f = 0; f < names->size(); ++f) {
+    auto it = last.find((*names)[f]);
+    same.push_back(it == last.end() ? -1 : it->second);
+    last[(*names)[f]] = static_cast<int>(f);
+  }
   return same;
 }
 
@@ -155,6 +157,11 @@ class DecodeCrew {
             write_block(lock, mine, w, *out);
             continue;
           }
+          // Its next block is being formatted: it is wanted in a moment.
+          if (w < _next_format[f]) {
+            board.cv.wait(lock);
+            continue;
+          }
         } else if (all_done()) {
           return;
         }
@@ -176,8 +183,9 @@ class DecodeCrew {
   }
 
   // The next task (under the lock): a re-decoding, a segment table, a block
-  // to format, a path file to open (not for a worker writing one already),
-  // a window to decode.
+  // to format, a path file to open, a window to decode. A worker writing a
+  // path file takes neither a segment table (which may take long, while its
+  // file waits) nor another path file.
   bool take(Task& t, bool writing) {
     if (!_redo.empty() && !_free.empty()) {
       t = {Kind::kRedecode, _redo.back(), -1, _free.back()};
@@ -193,7 +201,7 @@ class DecodeCrew {
                             ? file_of(_ws[static_cast<std::size_t>(_next)].rec)
                             : F - 1;
       while (_seg_low < F && _seg_state[static_cast<std::size_t>(_seg_low)] != 0) ++_seg_low;
-      for (int f = _seg_low; f <= reach; ++f)
+      for (int f = _seg_low; !writing && f <= reach; ++f)
         if (_seg_state[static_cast<std::size_t>(f)] == 0 && file_final(f) &&
             written(_seg_state, _same_seg, f)) {
           _seg_state[static_cast<std::size_t>(f)] = 1;
