@@ -4,7 +4,9 @@
 // measured in the same minutes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +52,25 @@ inline Guesses summary_guesses(const std::string& path) {
       g.made += made, g.held += held;
   }
   return g;
+}
+
+// The disk's speed as a path file meets it: `bytes` written by one thread
+// from memory to a new file in blocks of 1 MB, synced and closed, the file
+// removed after; best of `reps`.
+inline double raw_write(const std::string& dir, double bytes, int reps) {
+  std::string block(std::size_t(1) << 20, '0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = "0123456789.\t\n"[i % 13];
+  const std::string name = dir + "/raw_write.bin";
+  return best_of(reps, [&] {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + name);
+    for (double left = bytes; left > 0; left -= static_cast<double>(block.size())) {
+      const std::size_t n = std::min(block.size(), static_cast<std::size_t>(left));
+      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + name);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) die("cannot write " + name);
+    std::remove(name.c_str());
+  });
 }
 
 inline std::string held_text(long held, long made) {
@@ -113,16 +134,19 @@ inline void decode_table(const DecodeOptions& o, const std::vector<int>& cpus) {
       outs.commit();
     });
     struct stat st;
-    const double mb = ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0;
+    const double bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
     std::remove(path.c_str());
     std::remove(seg.c_str());
+    const double raw = raw_write(o.dir, bytes, o.reps);
     start = {static_cast<long>(got[0].guessed), static_cast<long>(got[0].held)};
     std::printf("| record | E-step s | decoding s | decoding and writing s | ÷ E-step | path file "
-                "| guesses held (decoded again) |\n|---|---|---|---|---|---|---|\n");
-    std::printf("| %ld positions, nS 100 | %.3f | %.3f | %.3f | %.2f | %.0f MB, %.0f MB/s | %s "
-                "(%ld) |\n\n",
-                o.ndecode, es, dv, dw, dw / es, mb, mb / dw,
-                held_text(start.held, start.made).c_str(), static_cast<long>(got[0].redecoded));
+                "| its bytes from memory s | guesses held (decoded again) |\n"
+                "|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %ld positions, nS 100 | %.3f | %.3f | %.3f | %.2f | %.0f MB, %.0f MB/s | %.3f "
+                "(%.0f MB/s) | %s (%ld) |\n\n",
+                o.ndecode, es, dv, dw, dw / es, bytes / 1e6, bytes / 1e6 / dw, raw,
+                bytes / 1e6 / raw, held_text(start.held, start.made).c_str(),
+                static_cast<long>(got[0].redecoded));
     std::fflush(stdout);
   }
 
