@@ -73,10 +73,17 @@ std::vector<double> param_line(const std::string& params, const std::string& key
 // read) and the final parameters: the rows with a value (Xstatus not 0, x
 // not negative) in runs that end where the chromosome changes, VitR
 // changes, VitM is an s move to another level, or a drift move shifts VitS
-// by the noise sd or more (the root mean square of sigma_val at VitS over
-// the counted rows); seg.mean the mean of x with four decimals.
+// by the noise sd at the two levels or more (the root mean square of their
+// sigma_val); seg.mean the mean of x with four decimals. `pools` gets each
+// segment's sum of x and of the noise variance (sigma_val squared at VitS)
+// over its rows.
+struct Pool {
+  double sum = 0.0, var = 0.0;
+  long n = 0;
+};
 std::vector<Seg> segments_from_path(const std::string& data, const std::string& path,
-                                    const std::string& params, const std::string& id) {
+                                    const std::string& params, const std::string& id,
+                                    std::vector<Pool>& pools) {
   const std::vector<std::string> drows = cli::lines(data), prows = cli::lines(path);
   const std::vector<std::string> head = fields(prows.at(0));
   std::map<std::string, std::size_t> col;
@@ -90,8 +97,6 @@ std::vector<Seg> segments_from_path(const std::string& data, const std::string& 
     double x;
   };
   std::vector<Row> rows;
-  double sum2 = 0.0;
-  long n = 0;
   for (std::size_t i = 1; i < prows.size(); ++i) {
     const std::vector<std::string> p = fields(prows[i]);
     std::istringstream d(drows.at(i));
@@ -105,14 +110,8 @@ std::vector<Seg> segments_from_path(const std::string& data, const std::string& 
           p.at(col.at("VitR")), p.at(col.at("VitM")), p.at(col.at("VitS")),
           static_cast<double>(std::strtof(xs.c_str(), nullptr))};
     r.counted = r.counted && r.x >= 0.0;
-    if (r.counted) {
-      const double s = sd_at.at(r.vitS);
-      sum2 += s * s;
-      ++n;
-    }
     rows.push_back(r);
   }
-  const double noise = std::sqrt(sum2 / static_cast<double>(n));
   std::vector<Seg> segs;
   std::vector<double> sums;
   bool cut = true;
@@ -122,6 +121,8 @@ std::vector<Seg> segments_from_path(const std::string& data, const std::string& 
       const Row& b = rows[i - 1];
       const double shift = std::fabs(std::strtod(r.vitS.c_str(), nullptr) -
                                      std::strtod(b.vitS.c_str(), nullptr));
+      const double sa = sd_at.at(b.vitS), sb = sd_at.at(r.vitS);
+      const double noise = std::sqrt(0.5 * (sa * sa + sb * sb));
       cut = cut || r.vitR != b.vitR || (b.vitM == "1" && r.vitS != b.vitS) ||
             ((b.vitM == "2" || b.vitM == "3") && r.vitS != b.vitS && shift >= noise * 0.99999);
     }
@@ -129,11 +130,16 @@ std::vector<Seg> segments_from_path(const std::string& data, const std::string& 
     if (cut || segs.back().chrom != r.chrom) {
       segs.push_back(Seg{id, r.chrom, r.start, r.end, 0, ""});
       sums.push_back(0.0);
+      pools.emplace_back();
     }
     cut = false;
     segs.back().end = r.end;
     ++segs.back().count;
     sums.back() += r.x;
+    const double sd = sd_at.at(r.vitS);
+    pools.back().sum += r.x;
+    pools.back().var += sd * sd;
+    ++pools.back().n;
   }
   for (std::size_t k = 0; k < segs.size(); ++k) {
     char buf[64];
@@ -165,12 +171,12 @@ std::vector<Seg> read_segment_table(const std::string& seg, const std::string& i
 }
 
 // Checks the table of a run with -segmerge 0 against its path file; returns
-// its rows.
+// its rows, and their sums in `pools`.
 std::vector<Seg> check_segment_table(const std::string& seg, const std::string& data,
                                      const std::string& path, const std::string& params,
-                                     const std::string& id) {
+                                     const std::string& id, std::vector<Pool>& pools) {
   const std::vector<Seg> table = read_segment_table(seg, id);
-  const std::vector<Seg> expected = segments_from_path(data, path, params, id);
+  const std::vector<Seg> expected = segments_from_path(data, path, params, id, pools);
   EXPECT_EQ(table.size(), expected.size());
   for (std::size_t i = 0; i < table.size() && i < expected.size(); ++i)
     EXPECT_EQ(table[i], expected[i]) << "segment " << i;
@@ -179,19 +185,42 @@ std::vector<Seg> check_segment_table(const std::string& seg, const std::string& 
 
 // Merged segments are unions of neighbours of one chromosome: each starts
 // where one of `unmerged` starts and ends where one ends, and holds their
-// marks.
-void check_merged(const std::vector<Seg>& merged, const std::vector<Seg>& unmerged) {
+// marks, with the mean of their x. No two neighbours of one chromosome are
+// left whose means differ by less than `merge_sd` times their noise sd (the
+// root mean square of the noise over the rows of both).
+void check_merged(const std::vector<Seg>& merged, const std::vector<Seg>& unmerged,
+                  const std::vector<Pool>& pools, double merge_sd) {
+  ASSERT_EQ(pools.size(), unmerged.size());
   std::size_t k = 0;
+  std::vector<Pool> joined;
   for (const Seg& m : merged) {
     ASSERT_LT(k, unmerged.size());
     EXPECT_EQ(m.chrom, unmerged[k].chrom);
     EXPECT_EQ(m.start, unmerged[k].start) << m;
     long marks = 0;
-    while (k < unmerged.size() && marks < m.count) marks += unmerged[k++].count;
+    Pool j;
+    while (k < unmerged.size() && marks < m.count) {
+      j.sum += pools[k].sum;
+      j.var += pools[k].var;
+      j.n += pools[k].n;
+      marks += unmerged[k++].count;
+    }
     EXPECT_EQ(marks, m.count) << m;
     EXPECT_EQ(m.end, unmerged[k - 1].end) << m;
+    char mean[64];
+    std::snprintf(mean, sizeof mean, "%.4f", j.sum / static_cast<double>(j.n));
+    EXPECT_EQ(m.mean, std::string(mean) == "-0.0000" ? "0.0000" : mean) << m;
+    joined.push_back(j);
   }
   EXPECT_EQ(k, unmerged.size());
+  for (std::size_t i = 1; i < joined.size() && i < merged.size(); ++i) {
+    if (merged[i].chrom != merged[i - 1].chrom) continue;
+    const Pool& a = joined[i - 1];
+    const Pool& b = joined[i];
+    const double diff = std::fabs(a.sum / static_cast<double>(a.n) - b.sum / static_cast<double>(b.n));
+    const double sd = std::sqrt((a.var + b.var) / static_cast<double>(a.n + b.n));
+    EXPECT_GE(diff, merge_sd * sd * 0.99999) << merged[i - 1] << " | " << merged[i];
+  }
 }
 
 // The chromosomes of a data file in order of first appearance, and the
@@ -235,6 +264,7 @@ std::string fixture() {
 // file and returns the merged one.
 struct Tables {
   std::vector<Seg> unmerged, merged;
+  std::vector<Pool> pools;  // of the unmerged segments
 };
 Tables run_both(const cli::Scratch& dir, const std::string& name, const std::string& data,
                 std::vector<std::string> args) {
@@ -253,12 +283,12 @@ Tables run_both(const cli::Scratch& dir, const std::string& name, const std::str
     } else {
       t.unmerged = check_segment_table(cli::read_file(dir.path(prefix + name + ".seg")), data,
                                        cli::read_file(dir.path(prefix + name + ".path")),
-                                       cli::read_file(dir.path(prefix + ".oparams")), id);
+                                       cli::read_file(dir.path(prefix + ".oparams")), id, t.pools);
     }
   }
   EXPECT_TRUE(cli::read_file(dir.path("raw_" + name + ".path")) ==
               cli::read_file(dir.path("out" + name + ".path")));
-  check_merged(t.merged, t.unmerged);
+  check_merged(t.merged, t.unmerged, t.pools, 1.0);  // the default -segmerge
   return t;
 }
 
@@ -303,40 +333,50 @@ std::vector<long> breakpoints(const std::vector<Seg>& table, const std::string& 
   return out;
 }
 
-// The real profile of examples/: 2112 clones on 23 chromosomes, against the
-// table circular binary segmentation gives with its defaults (31 segments, 8
-// breakpoints inside chromosomes).
-TEST(SegmentTable, RealArrayProfile) {
-  cli::Scratch dir;
-  const std::string data = cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/coriell-05296.txt");
-  ASSERT_FALSE(data.empty());
-  const Tables t = run_both(dir, "coriell-05296.txt", data, {"-seed", "1"});
-  for (const std::vector<Seg>* table : {&t.unmerged, &t.merged}) {
-    EXPECT_EQ(chromosome_changes(*table), 22);  // a break at every one
-    long marks = 0;
-    for (const Seg& s : *table) marks += s.count;
-    EXPECT_EQ(marks, 2112);
+// The real profiles of examples/ against the tables circular binary
+// segmentation gives with its defaults: at most 1.3 times its segments, and
+// of its breakpoints inside chromosomes 85% within 2 markers of one of the
+// table's on GM05296; on GM13330 15 of 20, the most its Viterbi path allows
+// (no jump of the path lies within 2 markers of the other five).
+TEST(SegmentTable, RealArrayProfiles) {
+  struct Profile {
+    std::string name;
+    long clones;
+    std::size_t cbs_segments, cbs_breakpoints, most_segments;
+    int found;
+  };
+  for (const Profile& p : {Profile{"coriell-05296", 2112, 31, 8, 40, 7},
+                           Profile{"coriell-13330", 2077, 43, 20, 55, 15}}) {
+    SCOPED_TRACE(p.name);
+    cli::Scratch dir;
+    const std::string data = cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/" + p.name + ".txt");
+    ASSERT_FALSE(data.empty());
+    const Tables t = run_both(dir, p.name + ".txt", data, {"-seed", "1"});
+    for (const std::vector<Seg>* table : {&t.unmerged, &t.merged}) {
+      EXPECT_EQ(chromosome_changes(*table), 22);  // a break at every one
+      long marks = 0;
+      for (const Seg& s : *table) marks += s.count;
+      EXPECT_EQ(marks, p.clones);
+    }
+    std::vector<Seg> cbs;
+    for (const std::string& l :
+         cli::lines(cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/" + p.name + ".cbs.seg"))) {
+      const std::vector<std::string> f = fields(l);
+      if (f.size() == 6 && f[0] != "ID") cbs.push_back(Seg{f[0], f[1], f[2], f[3], 0, f[5]});
+    }
+    ASSERT_EQ(cbs.size(), p.cbs_segments);
+    EXPECT_LE(t.merged.size(), p.most_segments);
+    const std::vector<long> ours = breakpoints(t.merged, data, true);
+    const std::vector<long> theirs = breakpoints(cbs, data, false);
+    int near = 0;
+    for (long b : theirs) {
+      bool found = false;
+      for (long o : ours) found = found || std::labs(o - b) <= 2;
+      near += found;
+    }
+    EXPECT_EQ(theirs.size(), p.cbs_breakpoints);
+    EXPECT_GE(near, p.found);
   }
-  // The default table: at most 1.3 times CBS's segments, and 85% of its
-  // breakpoints within 2 markers of one of the table's.
-  std::vector<Seg> cbs;
-  for (const std::string& l :
-       cli::lines(cli::read_file(DRIFTSEG_SOURCE_DIR "/examples/coriell-05296.cbs.seg"))) {
-    const std::vector<std::string> f = fields(l);
-    if (f.size() == 6 && f[0] != "ID") cbs.push_back(Seg{f[0], f[1], f[2], f[3], 0, f[5]});
-  }
-  ASSERT_EQ(cbs.size(), 31u);
-  EXPECT_LE(t.merged.size(), 40u);
-  const std::vector<long> ours = breakpoints(t.merged, data, true);
-  int near = 0;
-  const std::vector<long> theirs = breakpoints(cbs, data, false);
-  for (long b : theirs) {
-    bool found = false;
-    for (long o : ours) found = found || std::labs(o - b) <= 2;
-    near += found;
-  }
-  EXPECT_EQ(theirs.size(), 8u);
-  EXPECT_GE(near, 7);
 }
 
 // The value of a JSON document at a path of keys and indices, printed by

@@ -269,21 +269,91 @@ TEST(Segments, MergeTakesTheClosestPairFirst) {
                 "m\td\t2\t3\t2\t1.0000\n");
 }
 
-TEST(Segments, MergeLimitIsTheRootMeanSquareNoise) {
-  // Two rows at a level of sd 0.3, two at one of sd 0.4: the noise sd is
-  // sqrt((2 * 0.09 + 2 * 0.16) / 4) = 0.35355. Means 0.35 apart merge at 1
-  // sd, means 0.36 apart do not.
-  const Params p = levels({1.0f, 2.0f, 3.0f, 4.0f}, {0.3f, 0.4f, 1.0f, 1.0f});
+// Rows with their own Viterbi levels, an s move after every row but the
+// last: each row its own segment before any merge.
+Rows one_row_segments(const std::vector<float>& x, const std::vector<int>& levels) {
+  Rows r;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    r.pos.push_back("c:" + std::to_string(i + 1));
+    r.x.push_back(x[i]);
+    r.status.push_back(1);
+    r.vitR.push_back(0);
+    r.vitM.push_back(i + 1 < x.size() ? 1 : 0);
+    r.vitS.push_back(levels[i]);
+  }
+  return r;
+}
+
+TEST(Segments, MergeJudgesAStepByTheNoiseOfItsTwoSegments) {
   SegmentRules rules;
   rules.merge_sd = 1.0;
-  EXPECT_EQ(rows_of(table(decoded("n.txt", jumps_between({1.0f, 1.35f, 1.0f, 1.35f},
-                                                          {"c", "c", "c", "c"})),
-                          p, rules)),
-            1 + 1);
-  EXPECT_EQ(rows_of(table(decoded("n.txt", jumps_between({1.0f, 1.36f, 1.0f, 1.36f},
-                                                          {"c", "c", "c", "c"})),
-                          p, rules)),
-            1 + 4);
+  {
+    // Levels of sd 0.1, 0.1, 1 and 1; two rows each, means 1, 1.15, 5 and
+    // 5.5. 1 and 1.15 are 1.5 of their noise sd (0.1) apart: they stay
+    // apart, though the root mean square over the file, sqrt((4 * 0.01 +
+    // 4 * 1) / 8) = 0.71, would merge them. 5 and 5.5 are half of theirs
+    // (1) apart and merge into 5.25; 1.15 and 5.25 are 4.1 apart against
+    // sqrt((2 * 0.01 + 4 * 1) / 6) = 0.82.
+    const Params p = levels({1.0f, 1.15f, 5.0f, 5.5f}, {0.1f, 0.1f, 1.0f, 1.0f});
+    Rows r = one_row_segments({1.0f, 1.0f, 1.15f, 1.15f, 5.0f, 5.0f, 5.5f, 5.5f},
+                              {0, 0, 1, 1, 2, 2, 3, 3});
+    r.vitM = {0, 1, 0, 1, 0, 1, 0, 0};
+    EXPECT_EQ(table(decoded("p.txt", r), p, rules),
+              std::string(kHeader) +
+                  "p\tc\t1\t2\t2\t1.0000\n"
+                  "p\tc\t3\t4\t2\t1.1500\n"
+                  "p\tc\t5\t8\t4\t5.2500\n");
+  }
+  {
+    // Rows at levels of sd 0.3 and 0.4 by turns: the noise sd of a pair of
+    // rows is sqrt((0.09 + 0.16) / 2) = 0.35355, and of three and four rows
+    // 0.3367 and 0.35355 again. Means 0.35 apart merge one after the other
+    // into one segment; 0.36 apart none do.
+    const Params p = levels({1.0f, 2.0f, 3.0f, 4.0f}, {0.3f, 0.4f, 1.0f, 1.0f});
+    EXPECT_EQ(table(decoded("n.txt", one_row_segments({1.0f, 1.35f, 1.0f, 1.35f}, {0, 1, 0, 1})),
+                    p, rules),
+              std::string(kHeader) + "n\tc\t1\t4\t4\t1.1750\n");
+    EXPECT_EQ(rows_of(table(decoded("n.txt", one_row_segments({1.0f, 1.36f, 1.0f, 1.36f},
+                                                               {0, 1, 0, 1})),
+                            p, rules)),
+              1 + 4);
+  }
+  {
+    // Closest in units of the noise: means 1, 1.3 and 1.6 at levels of sd
+    // 0.1, 0.4 and 0.4. 1.3 and 1.6 are 0.75 of their sd (0.4) apart, 1 and
+    // 1.3 (a hair closer in x) 1.03 of theirs (sqrt((0.01 + 0.16) / 2) =
+    // 0.29); at 1.1 sd the first pair merges first, into 1.45, which is
+    // then 0.45 / sqrt(0.33 / 3) = 1.36 sd from 1. Taking the pair closer in
+    // x first would give 1.15 and 1.6.
+    const Params p = levels({1.0f, 1.3f, 1.6f, 4.0f}, {0.1f, 0.4f, 0.4f, 1.0f});
+    rules.merge_sd = 1.1;
+    EXPECT_EQ(table(decoded("c.txt", one_row_segments({1.0f, 1.3f, 1.6f}, {0, 1, 2})), p, rules),
+              std::string(kHeader) +
+                  "c\tc\t1\t1\t1\t1.0000\n"
+                  "c\tc\t2\t3\t2\t1.4500\n");
+  }
+}
+
+// A drift move ends a segment when it shifts the level by the noise sd at
+// the two levels it joins or more: the root mean square of their sds, not
+// any other level's.
+TEST(Segments, DriftIsJudgedByTheNoiseAtItsLevels) {
+  // Levels 1, 1.35, 1.71 of sd 0.3, 0.4, 0.3, and one of sd 10 where the
+  // rows of chromosome d sit (over the file, the root mean square would be
+  // 5.4). Both moves join levels of sd 0.3 and 0.4 (0.35355): the first, of
+  // 0.35, stays in its segment; the second, of 0.36, ends it.
+  const Params p = levels({1.0f, 1.35f, 1.71f, 9.0f}, {0.3f, 0.4f, 0.3f, 10.0f});
+  const Rows r{{"c:1", "c:2", "c:3", "c:4", "c:5", "d:1", "d:2"},
+               {1.0f, 1.0f, 1.35f, 1.71f, 1.71f, 9.0f, 9.0f},
+               {1, 1, 1, 1, 1, 1, 1},
+               {0, 0, 0, 0, 0, 0, 0},
+               {0, 2, 2, 0, 1, 0, 0},
+               {0, 0, 1, 2, 2, 3, 3}};
+  EXPECT_EQ(table(decoded("d.txt", r), p),
+            std::string(kHeader) +
+                "d\tc\t1\t3\t3\t1.1167\n"
+                "d\tc\t4\t5\t2\t1.7100\n"
+                "d\td\t1\t2\t2\t9.0000\n");
 }
 
 // The records of a file cut by chromosome make one table, with the file's

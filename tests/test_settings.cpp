@@ -78,7 +78,7 @@ void expect_usage_text(const std::string& out, const std::string& name) {
   }
   EXPECT_EQ(l[n + 1], " [-threads <n>] (default 1)");
   EXPECT_NE(std::find(l.begin(), l.end(), " [-outdir <dir>] (default none)"), l.end());
-  EXPECT_NE(std::find(l.begin(), l.end(), " [-segmerge <sd>] (default 1.2)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), " [-segmerge <sd>] (default 1)"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), " [-accel <none or squarem>] (default none)"), l.end());
 }
 
@@ -101,7 +101,7 @@ TEST(Settings, AccelOption) {
 // The copy-number switches, read by their first character, and -segmerge:
 // a line each in the echo when not at the default, after the others.
 TEST(Settings, CopyNumberOptions) {
-  Parsed d = parse({"-data", "a", "-log2", "F", "-bychrom", "False", "-segmerge", "1.2"});
+  Parsed d = parse({"-data", "a", "-log2", "F", "-bychrom", "False", "-segmerge", "1"});
   ASSERT_EQ(d.rc, -1) << d.err;
   EXPECT_FALSE(d.s.log2);
   EXPECT_FALSE(d.s.bychrom);

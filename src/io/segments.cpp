@@ -137,42 +137,37 @@ bool counted(const Data& d, int i, bool log2) {
   return d._status[i] != kIgnored && (log2 || d._x[i] >= 0.0f);
 }
 
-// The noise standard deviation of the fit over the counted rows: the root
-// mean square of the standard deviation at each row's decoded level.
-double noise_sd(const Data* recs, std::size_t n, const Params& p, bool log2) {
-  double sum = 0.0;
-  int64_t rows = 0;
-  for (std::size_t r = 0; r < n; ++r)
-    for (int i = 0; i < recs[r]._lseq; ++i) {
-      if (!counted(recs[r], i, log2)) continue;
-      const double s = p._sigma_val[static_cast<std::size_t>(recs[r]._VitS[i])];
-      sum += s * s;
-      ++rows;
-    }
-  return rows > 0 ? std::sqrt(sum / static_cast<double>(rows)) : 0.0;
+// The fit's noise variance at level k: sigma_val squared, in double.
+double noise_var(const Params& p, int k) {
+  const double s = static_cast<double>(p._sigma_val[static_cast<std::size_t>(k)]);
+  return s * s;
 }
 
 // Whether the Viterbi path jumps between rows i - 1 and i of `d`: a change
 // of regime, an s move to another level, or a drift move that shifts the
-// level by `step` or more at once (the model may explain a sudden change as
-// a drift of several levels; a slow trend moves by less than the noise).
-bool jumps(const Data& d, const Params& p, int i, double step) {
+// level by one noise sd or more at once, the fit's sd at the two levels (the
+// root mean square of the two). The model may explain a sudden change as a
+// drift of several levels; a slow trend moves by less than the noise.
+bool jumps(const Data& d, const Params& p, int i) {
   if (d._VitR[i] != d._VitR[i - 1]) return true;
   const int move = d._VitM[i - 1];
-  if (move == 0 || d._VitS[i] == d._VitS[i - 1]) return false;
+  const int from = d._VitS[i - 1], to = d._VitS[i];
+  if (move == 0 || from == to) return false;
   if (move == 1) return true;
-  const double shift = static_cast<double>(p._mus[static_cast<std::size_t>(d._VitS[i])]) -
-                       static_cast<double>(p._mus[static_cast<std::size_t>(d._VitS[i - 1])]);
-  return std::fabs(shift) >= step;
+  const double shift = static_cast<double>(p._mus[static_cast<std::size_t>(to)]) -
+                       static_cast<double>(p._mus[static_cast<std::size_t>(from)]);
+  return std::fabs(shift) >= std::sqrt(0.5 * (noise_var(p, from) + noise_var(p, to)));
 }
 
 // One segment: its chromosome, its first start and last end coordinate, its
-// counted rows and the sum of their x; its neighbours while merging.
+// counted rows, the sum of their x and the sum of the fit's noise variance
+// at their decoded levels; its neighbours while merging.
 struct Seg {
   std::string_view chrom;
   int64_t start = 0, end = 0;
   int64_t rows = 0;
   double sum = 0.0;
+  double var = 0.0;
   int prev = -1, next = -1;  // neighbours in the table (-1: none)
   unsigned version = 0;      // counts the merges into this segment
   bool alive = true;
@@ -180,14 +175,14 @@ struct Seg {
 };
 
 std::vector<Seg> cut(const Data* recs, std::size_t n, const Params& p, const Places& places,
-                     bool log2, double step) {
+                     bool log2) {
   std::vector<Seg> segs;
   for (std::size_t r = 0; r < n; ++r) {
     const Data& d = recs[r];
     bool open = false;  // a segment of this record takes the next counted row
     bool cut_here = false;
     for (int i = 0; i < d._lseq; ++i) {
-      if (i > 0 && jumps(d, p, i, step)) cut_here = true;
+      if (i > 0 && jumps(d, p, i)) cut_here = true;
       if (!counted(d, i, log2)) continue;
       const Place pl = places.at(d, i);
       if (open && !cut_here && pl.chrom == segs.back().chrom) {
@@ -195,6 +190,7 @@ std::vector<Seg> cut(const Data* recs, std::size_t n, const Params& p, const Pla
         s.end = pl.end;
         ++s.rows;
         s.sum += static_cast<double>(d._x[i]);
+        s.var += noise_var(p, d._VitS[i]);
         continue;
       }
       Seg s;
@@ -203,6 +199,7 @@ std::vector<Seg> cut(const Data* recs, std::size_t n, const Params& p, const Pla
       s.end = pl.end;
       s.rows = 1;
       s.sum = static_cast<double>(d._x[i]);
+      s.var = noise_var(p, d._VitS[i]);
       segs.push_back(s);
       open = true;
       cut_here = false;
@@ -215,7 +212,8 @@ std::vector<Seg> cut(const Data* recs, std::size_t n, const Params& p, const Pla
   return segs;
 }
 
-// A pair of neighbours that may merge, as it stood when it was queued.
+// A pair of neighbours that may merge, as it stood when it was queued: the
+// difference of their means in units of their noise sd.
 struct Pair {
   double diff;
   int left, right;
@@ -227,15 +225,22 @@ struct Pair {
 };
 
 // Merges neighbours of one chromosome whose means differ by less than
-// `limit`, the closest pair first; a merged segment is compared again with
-// its new neighbours. Pairs queued before a merge that changed one of them
-// are dropped when they come up.
-void merge(std::vector<Seg>& segs, double limit) {
+// `merge_sd` times their noise sd: the fit's sd at the decoded levels of
+// their rows, pooled over the rows of both (the root mean square), so that a
+// step is judged against the noise where it lies; in ratio units that of a
+// gain is larger than that of the normal copy number. The closest pair, in
+// those units, goes first; a merged segment is compared again with its new
+// neighbours. Pairs queued before a merge that changed one of them are
+// dropped when they come up.
+void merge(std::vector<Seg>& segs, double merge_sd) {
   std::priority_queue<Pair> queue;
   auto offer = [&](int a, int b) {
     if (a < 0 || b < 0 || segs[a].chrom != segs[b].chrom) return;
     const double diff = std::fabs(segs[a].mean() - segs[b].mean());
-    if (diff < limit) queue.push(Pair{diff, a, b, segs[a].version, segs[b].version});
+    const double sd = std::sqrt((segs[a].var + segs[b].var) /
+                                static_cast<double>(segs[a].rows + segs[b].rows));
+    if (diff < merge_sd * sd)
+      queue.push(Pair{diff / sd, a, b, segs[a].version, segs[b].version});
   };
   for (std::size_t k = 0; k + 1 < segs.size(); ++k)
     offer(static_cast<int>(k), static_cast<int>(k) + 1);
@@ -249,6 +254,7 @@ void merge(std::vector<Seg>& segs, double limit) {
     a.end = b.end;
     a.rows += b.rows;
     a.sum += b.sum;
+    a.var += b.var;
     a.next = b.next;
     if (b.next >= 0) segs[b.next].prev = q.left;
     b.alive = false;
@@ -290,9 +296,8 @@ SegmentRows segment_rows(const Data* recs, std::size_t n, const Params& p,
   if (n == 0) return rows;
   const std::string id = seg_id(recs[0]._name);
   const Places places(recs, n, id);
-  const double sd = noise_sd(recs, n, p, rules.log2);
-  std::vector<Seg> segs = cut(recs, n, p, places, rules.log2, sd);
-  if (rules.merge_sd > 0.0) merge(segs, rules.merge_sd * sd);
+  std::vector<Seg> segs = cut(recs, n, p, places, rules.log2);
+  if (rules.merge_sd > 0.0) merge(segs, rules.merge_sd);
   for (const Seg& s : segs) {
     if (!s.alive) continue;
     append_row(rows.text, id, s);

@@ -7,8 +7,11 @@
 // drift move that shifts the level by one noise standard deviation or more
 // at once) or where the chromosome changes. The small drift moves of a slow
 // trend stay inside their segment. Neighbours of one chromosome whose means
-// differ by less than `merge_sd` noise standard deviations are then merged,
-// the closest pair first. seg.mean is the mean of x over the segment's rows.
+// differ by less than `merge_sd` times their noise standard deviation are
+// then merged, the closest pair first. The noise is the fit's where it is
+// judged: sigma_val at the two levels a drift move joins, or at the decoded
+// levels of the rows of two neighbours. seg.mean is the mean of x over the
+// segment's rows.
 #pragma once
 
 #include <cstddef>
@@ -50,16 +53,16 @@ bool parse_locus(std::string_view label, Locus& locus);
 // How the rows of a file become segments.
 struct SegmentRules {
   bool log2 = false;      // x is a log ratio: a negative x is a value, not a missing one
-  double merge_sd = 0.0;  // merge neighbours closer than this many noise sds; 0 merges none
+  double merge_sd = 0.0;  // merge neighbours closer than this many of their noise sds; 0 none
 };
 
 // The segments of one decoded data file: its records `recs[0 .. n - 1]` in
 // file order (one, or one per chromosome), with their Viterbi path (`_VitR`,
 // `_VitM`, `_VitS`), `_status`, `_x`, `_pos` and `_name`. A segment counts
 // the rows that carry a value (status not 0 and, without log2, x not
-// negative); the other rows neither start nor end one. The noise standard
-// deviation is that of the fit, `p._sigma_val` at the decoded level, as a
-// root mean square over the counted rows. When every label is a locus the
+// negative); the other rows neither start nor end one. A noise standard
+// deviation is the root mean square of `p._sigma_val` at the decoded levels
+// of the rows concerned. When every label is a locus the
 // coordinates are the labels'; otherwise the whole file is one chromosome
 // named seg_id(_name) with row numbers from 1.
 struct SegmentRows {

@@ -46,5 +46,5 @@ struct RunSettings {
   int threads = 1;        // workers of the passes, the main thread included; no result depends on it; -threads
   bool log2 = false;      // x is a log ratio: a negative x is a value, not a missing one; -log2
   bool bychrom = false;   // every chromosome of a data file is a sequence of its own; -bychrom
-  double segmerge = 1.2;  // neighbouring segments closer than this many noise sds are merged; -segmerge
+  double segmerge = 1.0;  // neighbouring segments closer than this many noise sds are merged; -segmerge
 };

@@ -47,7 +47,7 @@ const char* const kUsage[] = {
     " [-outdir <dir>] (default none)",
     " [-log2 <T or F>] (default F)",
     " [-bychrom <T or F>] (default F)",
-    " [-segmerge <sd>] (default 1.2)",
+    " [-segmerge <sd>] (default 1)",
     " [-accel <none or squarem>] (default none)",
 };
 
