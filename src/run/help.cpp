@@ -76,7 +76,7 @@ const OptionHelp kOptions[] = {
      "start from this parameter file (an .oparams) instead of the data",
      [](const RunSettings& d) { return d.iparam; }},
     {"Estimation", "-accel none|squarem",
-     "squarem: the same optimum in fewer E-steps (README)",
+     "squarem: an accelerated EM, the same optimum in fewer E-steps",
      [](const RunSettings& d) -> std::string { return accel_name(d.accel); }},
 
     {"Random starts", "-randompar T|F", "random initial values (T), or the fixed start (F)",
