@@ -58,11 +58,15 @@ class Squarem {
 
  private:
   // The E-step (over every process of a cohort, which all get its
-  // log-likelihood).
+  // log-likelihood). The progress watch is told of every E-step, and of its
+  // log-likelihood and gain over the last accepted iterate before anything
+  // else is written (the M-step's lines follow).
   double evaluate(Params& p) {
     ++_j;
     if (_how.watch != nullptr) _how.watch->estep(_how, _j);
-    return e_step(p, _records, _fbvar);
+    const double L = e_step(p, _records, _fbvar);
+    if (_how.watch != nullptr) _how.watch->loglik(_how, _j, L, L - _L0);
+    return L;
   }
 
   // The step length as the root forms it: across a cohort only the root

@@ -48,7 +48,6 @@ bool record_iterate(const EmLoop& how, int j, double L, double delta, EmResult& 
   r.L = L;
   r.loglik.push_back(L);
   r.esteps.push_back(j);
-  if (how.watch != nullptr) how.watch->loglik(how, j, L, delta);
   out << how.line_prefix << " iter " << j << " loglik " << num(L);
   trace << how.trace_prefix << " iter " << j << " loglik " << num(L);
   if (j >= 1) {
@@ -77,6 +76,7 @@ EmResult em_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLo
     if (how.watch != nullptr) how.watch->estep(how, j);
     const double L = e_step(P, records, fbvar);
     const double delta = L - prev;
+    if (how.watch != nullptr) how.watch->loglik(how, j, L, delta);
     if (!record_iterate(how, j, L, delta, r, out, trace, fbvar)) return r;
     if (em_stops(j, how.limit, delta, how.eps)) return r;
     m_step_over(P, j, fbvar);

@@ -110,8 +110,8 @@ struct EmResult {
 };
 
 // An evaluated iterate enters the run: its E-step count j, log-likelihood L
-// and gain delta over the iterate before go into `r`, to how.watch, and into
-// the iteration line of `out` and `trace`. The first evaluation has no
+// and gain delta over the iterate before go into `r` and into the iteration
+// line of `out` and `trace`. The first evaluation has no
 // gain; later ones add " eps " and delta. A trace line that could not be
 // written ends the run (how.check_each_line, as the root of the cohort of
 // `fbvar` saw it). Returns false when L is not finite, which ends the loop
