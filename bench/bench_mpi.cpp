@@ -16,6 +16,7 @@
 // the processes meeting before each part so that waiting for the slowest is
 // not counted as exchange. See bench/README.md.
 #include <mpi.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include "model/fbvar.h"
 #include "model/params.h"
 #include "model/params_bytes.h"
+#include "model/per_position.h"
 #include "run/mpi_cohort.h"
 #include "run/spread.h"
 
@@ -163,10 +165,11 @@ void table(const Options& o) {
     args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), {"-itermax", std::to_string(o.itermax), "-seed", "1", "-threads",
                              std::to_string(c.threads), "-oprefix", "cohort_out_"});
+    const int workers = std::max(1, c.np) * c.threads;
+    const double before = loop_time(workers);
     double rss = 0.0;
     const double t = run(args, o.dir, rss);
-    const int workers = std::max(1, c.np) * c.threads;
-    const double capacity = workers * one / loop_time(workers);
+    const double capacity = workers * one / ((before + loop_time(workers)) / 2);
     if (c.np == 0 && c.threads == 1) base = t;
     if (c.np == 0 && c.threads == 12) twelve = t;
     const double positions = static_cast<double>(o.files) * static_cast<double>(o.n) / std::max(1, c.np);
@@ -180,9 +183,9 @@ void table(const Options& o) {
                 rss * 1048576.0 / positions);
     std::fflush(stdout);
   }
-  std::printf("\ncapacity: N workers' share of a fixed CPU loop run by N processes at once, against "
-              "one process alone (%.2f s), measured after each run; efficiency: speed-up over "
-              "driftseg x 1 divided by the capacity\n",
+  std::printf("\ncapacity: N workers' share of a fixed CPU loop run by N processes at once, "
+              "against one process alone (%.2f s), just before and after each run (their "
+              "mean); efficiency: speed-up over driftseg x 1 divided by the capacity\n",
               one);
   // The exchanges, under mpirun.
   const std::vector<std::string> few = cohort_files(o, o.exchange_files);
@@ -204,6 +207,17 @@ void table(const Options& o) {
   waitpid(pid, &status, 0);
 }
 
+// This process's resident memory in MB (/proc/self/statm).
+double resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGE_SIZE)) / 1048576.0;
+}
+
 // A stream buffer that keeps nothing: the library's own lines.
 struct Null : std::streambuf {
   int overflow(int c) override { return c; }
@@ -222,11 +236,17 @@ int exchange(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) s.datafilev.push_back(argv[i]);
     s.seed = 1;
     const Share share = share_files(s.datafilev, cohort);
+    const double rss0 = resident_mb();
     std::vector<Data> records;
     for (std::size_t k = share.first; k < share.end; ++k) records.emplace_back(s.datafilev[k]);
+    const double read = resident_mb() - rss0;  // the records as read
     const OutlierBins bins = outlier_bins(records, s.absrxtrunc, cohort);
     std::vector<Params> starts = build_starts(s, records, bins, cohort);
     Params& P = starts[0];
+    malloc_trim(0);  // what the set-up freed goes back, as it would under memory pressure
+    // The results in a temporary file, as driftseg-mpi keeps them.
+    ResultsFile results;
+    ResultsFile::current = &results;
     for (Data& d : records) d.allocalgovar(P._nS, P._nR, P._xmin, P._xmax, s.absrxtrunc, s.seqsmax);
     FbVar fb(P, kWindow, 1);
     fb._cohort = &cohort;
@@ -234,11 +254,14 @@ int exchange(int argc, char** argv) {
     long positions = 0;
     for (const Data& d : records) positions += d._lseq;
     positions = static_cast<long>(cohort.sum(static_cast<int64_t>(positions)));
+    double held = 0.0;  // resident MB after an E-step, beyond the window buffers
     for (int j = 0; j < 3; ++j) {
       cohort.barrier();
       double t0 = now();
       const std::vector<double> mine = e_step_of_files(P, records, fb);
       local += now() - t0;
+      const double buffers = 4.0 * kWindow * P._nS * P._nR * 4 / 1048576.0;
+      held = std::max(held, resident_mb() - rss0 - buffers);
       cohort.barrier();
       t0 = now();
       fold_files(P, mine, cohort);
@@ -265,7 +288,16 @@ int exchange(int argc, char** argv) {
                    positions, s.datafilev.size(), cohort.size(), iteration, local / 3,
                    fold / 3 * 1e3, send / 3 * 1e3, 100.0 * (fold + send) / 3 / iteration,
                    (mstep - send) / 3 * 1e3);
+      int64_t mine = 0;
+      for (const Data& d : records) mine += d._lseq;
+      const double per = 1048576.0 / static_cast<double>(mine);
+      std::fprintf(stdout,
+                   "records of the root (%lld positions), resident: %.1f bytes a position as "
+                   "read, %.1f after the set-up and an E-step beyond the window buffers (the "
+                   "results in the temporary file)\n",
+                   static_cast<long long>(mine), read * per, held * per);
     }
+    ResultsFile::current = nullptr;
     std::cout.rdbuf(out);
   }
   MPI_Finalize();
