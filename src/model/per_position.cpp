@@ -47,9 +47,15 @@ void* ResultsFile::map(std::size_t bytes, std::size_t& at) {
   const std::size_t size = pages_of(bytes);
   std::lock_guard<std::mutex> lock(_m);
   at = _end;
-  if (::ftruncate(_fd, static_cast<off_t>(at + size)) != 0)
+  // The disk space is taken now, so that a full disk is a refusal here and
+  // not a fault of the process at the first write of a page; a file system
+  // that cannot reserve space only grows the file.
+  int err = ::posix_fallocate(_fd, static_cast<off_t>(at), static_cast<off_t>(size));
+  if (err == EOPNOTSUPP || err == EINVAL)
+    err = ::ftruncate(_fd, static_cast<off_t>(at + size)) == 0 ? 0 : errno;
+  if (err != 0)
     abort_run("cannot grow the file of the per-position results in '" + _dir +
-              "' (TMPDIR) to " + std::to_string(at + size) + " bytes: " + std::strerror(errno));
+              "' (TMPDIR) to " + std::to_string(at + size) + " bytes: " + std::strerror(err));
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, static_cast<off_t>(at));
   if (p == MAP_FAILED) throw std::bad_alloc();
   _end = at + size;
