@@ -58,9 +58,21 @@ inline int report(const Failure& f, std::ostream& out, std::ostream& err) {
 // Writes the line of a failure where it belongs; returns its exit status.
 inline int report(const Failure& f) { return report(f, std::cout, std::cerr); }
 
-// A fault the run goes on from: one line on standard error beginning with
-// "warning: ", with the bytes of what it quotes escaped. A warning changes no
-// result.
-inline void warn(const std::string& message, std::ostream& err = std::cerr) {
+// Where the lines a thread prints as it reads go: standard output and error,
+// unless the thread holds them apart (driftseg-mpi reads a process's data
+// files side by side and passes on what each printed, in file order).
+struct ThreadStreams {
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+};
+inline ThreadStreams& thread_streams() {
+  thread_local ThreadStreams s;
+  return s;
+}
+
+// A fault the run goes on from: one line on standard error (this thread's,
+// see thread_streams) beginning with "warning: ", with the bytes of what it
+// quotes escaped. A warning changes no result.
+inline void warn(const std::string& message, std::ostream& err = *thread_streams().err) {
   message_line(err, "warning: " + printable(message));
 }

@@ -220,9 +220,10 @@ void Data::read(ByteSource& in, const ReadLimits& limits, bool log2) {
               " has only " + std::to_string(partial) + " of its 4 fields");
   if (_lseq == 0) abort_run("data file '" + _name + "' holds no record after its header");
 
-  std::cout << "lseq " << _lseq << eol;
+  std::ostream& out = *thread_streams().out;
+  out << "lseq " << _lseq << eol;
   for (int i : {0, _lseq - 1})
-    std::cout << "pos " << printable(_pos[i]) << " x " << num(_x[i]) << " rx " << num(_rx[i])
+    out << "pos " << printable(_pos[i]) << " x " << num(_x[i]) << " rx " << num(_rx[i])
               << " seqs " << num(_seqs[i]) << eol;
 
   // A negative x marks a missing observation, unless x is a log ratio.

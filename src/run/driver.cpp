@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -32,6 +33,7 @@
 #include "base/cohort.h"
 #include "base/format.h"
 #include "base/report.h"
+#include "base/workers.h"
 #include "fit/em.h"
 #include "fit/starts.h"
 #include "io/chromosomes.h"
@@ -80,45 +82,67 @@ int window_positions(const std::vector<Data>& records) {
 
 // One record per data file of this process's share, or with -bychrom T one
 // per chromosome of each (`files` says which records are whose). Over
-// several processes, what each file's reading prints reaches the root's
+// several processes, a process reads the files of its share side by side
+// over its workers, what each file's reading prints reaches the root's
 // standard output and error in file order, and a file that cannot be read
-// ends every process.
+// ends every process (the first in file order is named).
 std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRecords& files,
                                Cohort& cohort) {
+  // One data file's records.
+  auto read = [&](const std::string& f) {
+    std::vector<Data> parts;
+    parts.emplace_back(f, s.log2);
+    if (s.bychrom) parts = split_by_chromosome(parts.back());
+    return parts;
+  };
   std::vector<Data> records;
   records.reserve(share.size());
-  auto read = [&](const std::string& f) {
-    struct stat st;
-    stage.what = "data file '" + f + "'";
-    stage.size = ::stat(f.c_str(), &st) == 0
-                     ? "a file of " + human_bytes(static_cast<double>(st.st_size))
-                     : "size unknown";
-    records.emplace_back(f, s.log2);
-    if (!s.bychrom) {
-      files.add_file(1);
-      return;
-    }
-    std::vector<Data> parts = split_by_chromosome(records.back());
-    records.pop_back();
-    files.add_file(parts.size());
-    for (Data& d : parts) records.push_back(std::move(d));
-  };
   if (!cohort.per_file()) {
-    for (std::size_t k = share.first; k < share.end; ++k) read(s.datafilev[k]);
+    for (std::size_t k = share.first; k < share.end; ++k) {
+      const std::string& f = s.datafilev[k];
+      struct stat st;
+      stage.what = "data file '" + f + "'";
+      stage.size = ::stat(f.c_str(), &st) == 0
+                       ? "a file of " + human_bytes(static_cast<double>(st.st_size))
+                       : "size unknown";
+      std::vector<Data> parts = read(f);
+      files.add_file(parts.size());
+      for (Data& d : parts) records.push_back(std::move(d));
+    }
     return records;
   }
-  std::vector<Printed> printed;
-  std::exception_ptr failed;
-  try {
-    for (std::size_t k = share.first; k < share.end; ++k) {
-      printed.emplace_back();
-      holding_output(printed.back(), [&] { read(s.datafilev[k]); });
-    }
-  } catch (...) {
-    failed = std::current_exception();
+  // The files of the share side by side over the workers, each one's lines
+  // held apart; then, in file order up to the first that failed, their
+  // records and their lines.
+  const std::size_t n = share.size();
+  std::vector<std::vector<Data>> parts(n);
+  std::vector<Printed> printed(n);
+  std::vector<std::exception_ptr> failed(n);
+  stage.what = "the data files";
+  stage.size = "size unknown";
+  {
+    Workers team(static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(1, s.threads)), n))));
+    std::atomic<std::size_t> next{0};
+    team.run([&](int) {
+      for (std::size_t k; (k = next++) < n;) {
+        try {
+          holding_output(printed[k], [&] { parts[k] = read(s.datafilev[share.first + k]); });
+        } catch (...) {
+          failed[k] = std::current_exception();
+        }
+      }
+    });
   }
-  relay_printed(printed, failed != nullptr, cohort);
-  cohort.settle(failed);
+  std::size_t upto = 0;
+  while (upto < n && !failed[upto]) ++upto;
+  printed.resize(std::min(n, upto + 1));
+  relay_printed(printed, upto < n, cohort);
+  cohort.settle(upto < n ? failed[upto] : nullptr);
+  for (std::vector<Data>& p : parts) {
+    files.add_file(p.size());
+    for (Data& d : p) records.push_back(std::move(d));
+  }
   return records;
 }
 

@@ -13,6 +13,7 @@
 #include <streambuf>
 
 #include "base/cohort.h"
+#include "base/report.h"
 #include "io/outputs.h"
 
 namespace {
@@ -121,18 +122,17 @@ Share share_files(const std::vector<std::string>& files, Cohort& cohort) {
 
 void holding_output(Printed& p, const std::function<void()>& read) {
   std::ostringstream out, err;
-  std::streambuf* o = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* e = std::cerr.rdbuf(err.rdbuf());
+  ThreadStreams& mine = thread_streams();
+  const ThreadStreams was = mine;
+  mine = ThreadStreams{&out, &err};
   try {
     read();
   } catch (...) {
-    std::cout.rdbuf(o);
-    std::cerr.rdbuf(e);
+    mine = was;
     p = Printed{out.str(), err.str()};
     throw;
   }
-  std::cout.rdbuf(o);
-  std::cerr.rdbuf(e);
+  mine = was;
   p = Printed{out.str(), err.str()};
 }
 

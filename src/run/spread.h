@@ -40,7 +40,7 @@ struct Printed {
   std::string out, err;
 };
 
-// Runs `read` with standard output and error held in `p`.
+// Runs `read` with this thread's lines (thread_streams) held in `p`.
 void holding_output(Printed& p, const std::function<void()>& read);
 
 // Prints on the root what the reading of every process printed, in file
