@@ -146,47 +146,67 @@ void table(const Options& o) {
   std::vector<Config> configs;
   if (o.baseline) configs.push_back({0, 1});
   configs.insert(configs.end(), {{0, 12}, {1, 12}, {4, 3}, {2, 6}, {3, 4}, {12, 1}});
+  if (o.itermax < 2) die("--itermax must be 2 or more");
   std::printf("\n### driftseg-mpi (%d files of %ld positions, nS 100, nR 1, -itermax %d; %ld CPUs)\n\n",
               o.files, o.n, o.itermax, cpus);
   const double one = loop_time(1);
-  std::printf("| processes x threads | wall s | speed-up | capacity | efficiency | vs driftseg x 12 "
-              "| peak RSS MB (largest process) | bytes per position |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| processes x threads | wall s | iteration s | iteration speed-up | capacity | "
+              "iteration efficiency | whole-run speed-up | of driftseg x 12 | peak RSS MB "
+              "(largest process) | bytes per position |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
-  double base = 0.0, twelve = 0.0;
+  double base = 0.0, base_it = 0.0, twelve = 0.0;
   for (const Config& c : configs) {
-    std::vector<std::string> args;
-    if (c.np > 0)
-      args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none",
-              "-np", std::to_string(c.np), o.mpi};
-    else
-      args = {o.driftseg};
-    args.push_back("-data");
-    args.insert(args.end(), files.begin(), files.end());
-    args.insert(args.end(), {"-itermax", std::to_string(o.itermax), "-seed", "1", "-threads",
-                             std::to_string(c.threads), "-oprefix", "cohort_out_"});
+    // The run at -itermax `iters`: its wall time and peak memory.
+    auto whole = [&](int iters, double& rss) {
+      std::vector<std::string> args;
+      if (c.np > 0)
+        args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none",
+                "-np", std::to_string(c.np), o.mpi};
+      else
+        args = {o.driftseg};
+      args.push_back("-data");
+      args.insert(args.end(), files.begin(), files.end());
+      args.insert(args.end(), {"-itermax", std::to_string(iters), "-eps", "-1", "-seed", "1",
+                               "-threads", std::to_string(c.threads), "-oprefix", "cohort_out_"});
+      return run(args, o.dir, rss);
+    };
     const int workers = std::max(1, c.np) * c.threads;
     const double before = loop_time(workers);
-    double rss = 0.0;
-    const double t = run(args, o.dir, rss);
+    double rss = 0.0, rss1 = 0.0;
+    const double t = whole(o.itermax, rss);
+    // An iteration (E-step, exchanges, M-step): the difference of two runs
+    // that differ only in their number of iterations, so that reading, the
+    // set-up, decoding and the output files drop out.
+    const double t1 = whole(1, rss1);
+    const double it = (t - t1) / (o.itermax - 1);
     const double capacity = workers * one / ((before + loop_time(workers)) / 2);
-    if (c.np == 0 && c.threads == 1) base = t;
+    if (c.np == 0 && c.threads == 1) base = t, base_it = it;
     if (c.np == 0 && c.threads == 12) twelve = t;
     const double positions = static_cast<double>(o.files) * static_cast<double>(o.n) / std::max(1, c.np);
     char name[64];
     if (c.np == 0) std::snprintf(name, sizeof name, "driftseg x %d", c.threads);
     else std::snprintf(name, sizeof name, "%d x %d", c.np, c.threads);
-    std::printf("| %s | %.1f | %s | %.1f | %s | %s | %.0f | %.0f |\n", name, t,
-                base > 0 ? (std::to_string(base / t).substr(0, 5) + "x").c_str() : "-", capacity,
-                base > 0 ? std::to_string(base / t / capacity).substr(0, 4).c_str() : "-",
-                twelve > 0 ? std::to_string(twelve / t).substr(0, 4).c_str() : "-", rss,
+    auto ratio = [](double a, double b) {
+      char buf[32];
+      if (a > 0 && b > 0) std::snprintf(buf, sizeof buf, "%.2f", a / b);
+      else std::snprintf(buf, sizeof buf, "-");
+      return std::string(buf);
+    };
+    std::printf("| %s | %.1f | %.2f | %s | %.1f | %s | %s | %s | %.0f | %.0f |\n", name, t, it,
+                ratio(base_it, it).c_str(), capacity,
+                base_it > 0 ? ratio(base_it / it, capacity).c_str() : "-",
+                ratio(base, t).c_str(), ratio(twelve, t).c_str(), rss,
                 rss * 1048576.0 / positions);
     std::fflush(stdout);
   }
-  std::printf("\ncapacity: N workers' share of a fixed CPU loop run by N processes at once, "
-              "against one process alone (%.2f s), just before and after each run (their "
-              "mean); efficiency: speed-up over driftseg x 1 divided by the capacity\n",
-              one);
+  std::printf("\nwall: a whole run at -itermax %d (-eps -1, so every run makes every "
+              "iteration); iteration: (wall - wall at -itermax 1) / %d, the E-step, the "
+              "exchanges and the M-step of one iteration; capacity: N workers' share of a fixed "
+              "CPU loop run by N processes at once, against one process alone (%.2f s), just "
+              "before and after each configuration (their mean); iteration efficiency: the "
+              "iteration's speed-up over driftseg x 1 divided by the capacity\n",
+              o.itermax, o.itermax - 1, one);
   // The exchanges, under mpirun.
   const std::vector<std::string> few = cohort_files(o, o.exchange_files);
   std::vector<std::string> args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root",

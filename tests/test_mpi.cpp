@@ -219,7 +219,10 @@ TEST_F(Cohort7, AFaultOnOneProcessEndsEveryProcessWithOneLine) {
   cli::write_file(where + "/f4.txt", "pos\tx\trx\tseqs\nchr1:1\t2.5\t0.1\t0.2\nchr1:2\tNA\t0.1\t0.2\n");
   const cli::Result alone = one(where, {"-nS", "20", "-seed", "1", "-oprefix", "one_"});
   ::mkdir((where + "/out").c_str(), 0777);
-  const cli::Result r = mpi(where, 4, {"-nS", "20", "-seed", "1", "-oprefix", "out/o_"});
+  // Two threads a process: the files of a share are read side by side, and
+  // what a file after the failing one printed is not passed on.
+  const cli::Result r =
+      mpi(where, 4, {"-nS", "20", "-seed", "1", "-threads", "2", "-oprefix", "out/o_"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(alone.status, 1);
   EXPECT_EQ(r.err, alone.err);
@@ -247,6 +250,15 @@ TEST_F(Cohort7, MoreProcessesThanFiles) {
   ASSERT_EQ(cli::run(where, kMpiExec, pre).status, 0);
   for (const char* f : {".oparams", ".seg", "f2.txt.path", "f5.txt.seg"})
     EXPECT_TRUE(cli::read_file(where + "/mpi_" + f) == cli::read_file(where + "/one_" + f)) << f;
+  // With -outdir, made by the root: every result there, and nothing else.
+  std::vector<std::string> od = {"-q", "--oversubscribe", "--allow-run-as-root", "-np", "5", kMpiBin};
+  od.insert(od.end(), args.begin(), args.end());
+  od.insert(od.end(), {"-outdir", "made/here", "-oprefix", "mpi_"});
+  ASSERT_EQ(cli::run(where, kMpiExec, od).status, 0);
+  const std::map<std::string, std::string> made = files_of(where + "/made/here");
+  EXPECT_EQ(made.size(), 8u);  // oparams, seg, summary, trace, two path files, two tables
+  for (const auto& [name, bytes] : made) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  EXPECT_TRUE(made.at("mpi_f2.txt.path") == cli::read_file(where + "/one_f2.txt.path"));
 }
 
 }  // namespace
