@@ -55,13 +55,17 @@ inline Guesses summary_guesses(const std::string& path) {
 }
 
 // The disk's speed as a path file meets it: `bytes` written by one thread
-// from memory to a new file in blocks of 1 MB, synced and closed, the file
-// removed after; best of `reps`.
+// from memory to a new file in blocks of 1 MB, synced and closed; best of
+// `reps`, every file kept until the last is written, so that no write reuses
+// the pages of a file removed just before (on a virtual machine those come
+// back several times faster than fresh ones).
 inline double raw_write(const std::string& dir, double bytes, int reps) {
   std::string block(std::size_t(1) << 20, '0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = "0123456789.\t\n"[i % 13];
-  const std::string name = dir + "/raw_write.bin";
-  return best_of(reps, [&] {
+  std::vector<std::string> names;
+  const double t = best_of(reps, [&] {
+    names.push_back(dir + "/raw_write" + std::to_string(names.size()) + ".bin");
+    const std::string& name = names.back();
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create " + name);
     for (double left = bytes; left > 0; left -= static_cast<double>(block.size())) {
@@ -69,8 +73,9 @@ inline double raw_write(const std::string& dir, double bytes, int reps) {
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + name);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) die("cannot write " + name);
-    std::remove(name.c_str());
   });
+  for (const std::string& n : names) std::remove(n.c_str());
+  return t;
 }
 
 inline std::string held_text(long held, long made) {
@@ -124,19 +129,25 @@ inline void decode_table(const DecodeOptions& o, const std::vector<int>& cpus) {
     const double es = best_of(o.reps, [&] { e_step(P, r.records, fb); });
     std::vector<Decoded> got;
     const double dv = best_of(o.reps, [&] { got = decode_records(r.records, P, fb); });
-    const std::string path = o.dir + "/decode.path", seg = o.dir + "/decode.seg";
+    // Each repetition writes files of new names, all removed at the end (as
+    // raw_write: no write reuses the pages of a file just removed).
     FileRecords files;
     files.add_file(1);
     const SegmentRules rules{false, RunSettings().segmerge};
+    std::vector<std::string> written;
     const double dw = best_of(o.reps, [&] {
+      const std::string k = std::to_string(written.size() / 2);
+      const std::string path = o.dir + "/decode" + k + ".path", seg = o.dir + "/decode" + k + ".seg";
+      written.push_back(path);
+      written.push_back(seg);
       RunOutputs outs(o.dir + "/decode_params.trace", {path, seg});
       decode_and_write(r.records, P, fb, {outs, files, {path}, {seg}, rules});
       outs.commit();
     });
     struct stat st;
-    const double bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
-    std::remove(path.c_str());
-    std::remove(seg.c_str());
+    const double bytes =
+        ::stat(written[0].c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+    for (const std::string& f : written) std::remove(f.c_str());
     const double raw = raw_write(o.dir, bytes, o.reps);
     start = {static_cast<long>(got[0].guessed), static_cast<long>(got[0].held)};
     std::printf("| record | E-step s | decoding s | decoding and writing s | ÷ E-step | path file "
