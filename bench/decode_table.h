@@ -56,16 +56,16 @@ inline Guesses summary_guesses(const std::string& path) {
 
 // The disk's speed as a path file meets it: `bytes` written by one thread
 // from memory to a new file in blocks of 1 MB, synced and closed; best of
-// `reps`, every file kept until the last is written, so that no write reuses
-// the pages of a file removed just before (on a virtual machine those come
-// back several times faster than fresh ones).
-inline double raw_write(const std::string& dir, double bytes, int reps) {
+// `reps`. The files are named in `kept` and left for the caller to remove,
+// so that no write reuses the pages of a file removed just before (on a
+// virtual machine those come back several times faster than fresh ones).
+inline double raw_write(const std::string& dir, double bytes, int reps,
+                        std::vector<std::string>& kept) {
   std::string block(std::size_t(1) << 20, '0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = "0123456789.\t\n"[i % 13];
-  std::vector<std::string> names;
-  const double t = best_of(reps, [&] {
-    names.push_back(dir + "/raw_write" + std::to_string(names.size()) + ".bin");
-    const std::string& name = names.back();
+  return best_of(reps, [&] {
+    kept.push_back(dir + "/raw_write" + std::to_string(kept.size()) + ".bin");
+    const std::string& name = kept.back();
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create " + name);
     for (double left = bytes; left > 0; left -= static_cast<double>(block.size())) {
@@ -74,8 +74,6 @@ inline double raw_write(const std::string& dir, double bytes, int reps) {
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) die("cannot write " + name);
   });
-  for (const std::string& n : names) std::remove(n.c_str());
-  return t;
 }
 
 inline std::string held_text(long held, long made) {
@@ -129,8 +127,9 @@ inline void decode_table(const DecodeOptions& o, const std::vector<int>& cpus) {
     const double es = best_of(o.reps, [&] { e_step(P, r.records, fb); });
     std::vector<Decoded> got;
     const double dv = best_of(o.reps, [&] { got = decode_records(r.records, P, fb); });
-    // Each repetition writes files of new names, all removed at the end (as
-    // raw_write: no write reuses the pages of a file just removed).
+    // Each repetition writes files of new names, all removed at the end,
+    // after the raw writes (no write reuses the pages of a file just
+    // removed).
     FileRecords files;
     files.add_file(1);
     const SegmentRules rules{false, RunSettings().segmerge};
@@ -147,8 +146,8 @@ inline void decode_table(const DecodeOptions& o, const std::vector<int>& cpus) {
     struct stat st;
     const double bytes =
         ::stat(written[0].c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+    const double raw = raw_write(o.dir, bytes, o.reps, written);
     for (const std::string& f : written) std::remove(f.c_str());
-    const double raw = raw_write(o.dir, bytes, o.reps);
     start = {static_cast<long>(got[0].guessed), static_cast<long>(got[0].held)};
     std::printf("| record | E-step s | decoding s | decoding and writing s | ÷ E-step | path file "
                 "| its bytes from memory s | guesses held (decoded again) |\n"

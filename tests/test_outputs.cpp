@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli_util.h"
 #include "failure_util.h"
@@ -69,6 +70,69 @@ TEST(FdBuf, AFailedWriteFailsTheStreamAndFinish) {
   EXPECT_FALSE(buf.finish());
   EXPECT_EQ(buf.error(), ENOSPC);
   ::close(fd);
+}
+
+// Direct writes (where the file system takes them: the scratch directory
+// is on /tmp; elsewhere the buffer stays as it is) give the bytes of the
+// ordinary ones, whatever the sizes of the pieces: a header before the
+// switch, pieces of a byte, of odd sizes around the alignment, of more than
+// the buffer, and an end that is not a whole block. A descriptor that is not
+// a regular file, or has been written to already, keeps ordinary writes.
+TEST(FdBuf, DirectWritesGiveTheSameBytes) {
+  cli::Scratch dir;
+  std::string expected = "header line\n";
+  std::vector<std::string> pieces;
+  unsigned v = 7;
+  for (std::size_t n : {std::size_t(1), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                        std::size_t(262143), std::size_t(3 << 20), std::size_t(12345),
+                        std::size_t(1)}) {
+    std::string p(n, ' ');
+    for (char& c : p) c = static_cast<char>('a' + (v = v * 1103515245u + 12345u) % 26);
+    pieces.push_back(p);
+    expected += p;
+  }
+  const std::string f = dir.path("direct");
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  {
+    FdBuf buf(fd, false);
+    std::ostream out(&buf);
+    out << "header line\n";
+    const bool direct = FdBuf::go_direct(out);
+    if (direct) {
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    }
+    for (const std::string& p : pieces) out.write(p.data(), static_cast<std::streamsize>(p.size()));
+    EXPECT_TRUE(out.good());
+    EXPECT_TRUE(buf.finish());
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);  // the end goes the ordinary way
+  }
+  ::close(fd);
+  EXPECT_TRUE(cli::read_file(f) == expected);
+
+  // Not a regular file, or not at its start: ordinary writes.
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  FdBuf to_null(null, false);
+  EXPECT_FALSE(to_null.go_direct());
+  ::close(null);
+  const std::string g = dir.path("written");
+  const int gd = ::open(g.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(gd, 0);
+  ASSERT_EQ(::write(gd, "x", 1), 1);
+  FdBuf late(gd, false);
+  EXPECT_FALSE(late.go_direct());
+  std::ostream out(&late);
+  out << "y";
+  EXPECT_TRUE(late.finish());
+  ::close(gd);
+  EXPECT_EQ(cli::read_file(g), "xy");
+  // A log is written as it goes: never direct.
+  const int ld = ::open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(ld, 0);
+  FdBuf log(ld, true);
+  EXPECT_FALSE(log.go_direct());
+  ::close(ld);
 }
 
 // A scratch directory with an old run's results in it.

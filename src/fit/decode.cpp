@@ -72,6 +72,7 @@ std::vector<DecodedFile> decode_and_write(std::vector<Data>& records, Params& P,
     Data* recs = records.data() + first;
     for (std::size_t r = 0; r < n; ++r) files[k].add(decoded[first + r]);
     to.outputs.write_whole(to.paths[k], [&](std::ostream& out) {
+      FdBuf::go_direct(out);  // a large file written once: straight to the disk
       for (std::size_t r = 0; r < n; ++r) recs[r].printPath(P, out, r == 0);
     });
     files[k].segments = segment_rows(recs, n, P, to.rules);

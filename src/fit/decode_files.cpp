@@ -130,6 +130,7 @@ void DecodeCrew::hold_path(std::unique_lock<std::mutex>& lock, const Task& t) {
   lock.unlock();
   const std::size_t f = static_cast<std::size_t>(t.f);
   _to->outputs.write_whole(_to->paths[f], [&](std::ostream& out) {
+    FdBuf::go_direct(out);  // a large file written once: straight to the disk
     out.write(_text.header().data(), static_cast<std::streamsize>(_text.header().size()));
     std::unique_lock<std::mutex> mine(_crew.board.m);
     _out[f] = &out;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,14 +37,19 @@ constexpr std::size_t kBufBytes = 1 << 20;
 }
 
 
-FdBuf::FdBuf(int fd, bool log) : _fd(fd), _log(log), _buf(kBufBytes) {
-  setp(_buf.data(), _buf.data() + _buf.size());
+FdBuf::FdBuf(int fd, bool log)
+    : _fd(fd), _log(log), _buf(kBufBytes + kDirectAlign), _area(_buf.data()), _cap(kBufBytes) {
+  setp(_area, _area + _cap);
 }
 
 bool FdBuf::write_all(const char* p, std::size_t left) {
   while (left > 0 && _error == 0) {
     const ssize_t n = ::write(_fd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && _direct) {
+      stop_direct();  // the file refuses direct writes after all
+      continue;
+    }
     if (n <= 0) {
       _error = n < 0 ? errno : EIO;
       break;
@@ -55,17 +61,52 @@ bool FdBuf::write_all(const char* p, std::size_t left) {
 }
 
 bool FdBuf::drain() {
-  write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-  setp(_buf.data(), _buf.data() + _buf.size());
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  // Direct writes take whole aligned blocks; the rest waits at the start.
+  const std::size_t out = _direct ? held / kDirectAlign * kDirectAlign : held;
+  write_all(pbase(), out);
+  if (out < held) std::memmove(_area, pbase() + out, held - out);
+  setp(_area, _area + _cap);
+  pbump(static_cast<int>(held - out));
   return _error == 0;
 }
 
 std::streamsize FdBuf::xsputn(const char* s, std::streamsize n) {
   // A block of a quarter of the buffer or more: copying it in first would
-  // only add a pass over its bytes.
-  if (static_cast<std::size_t>(n) < _buf.size() / 4) return std::streambuf::xsputn(s, n);
+  // only add a pass over its bytes (direct writes need the aligned copy).
+  if (_direct || static_cast<std::size_t>(n) < _cap / 4) return std::streambuf::xsputn(s, n);
   if (!drain() || !write_all(s, static_cast<std::size_t>(n))) return 0;
   return n;
+}
+
+bool FdBuf::go_direct() {
+  if (_direct || _log) return _direct;
+  struct stat st;
+  const int flags = ::fcntl(_fd, F_GETFL);
+  if (flags < 0 || ::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::lseek(_fd, 0, SEEK_CUR) != 0 || ::fcntl(_fd, F_SETFL, flags | O_DIRECT) != 0)
+    return false;
+  // The held bytes move to the aligned put area.
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(_buf.data());
+  char* aligned = _buf.data() + (kDirectAlign - at % kDirectAlign) % kDirectAlign;
+  std::memmove(aligned, pbase(), held);
+  _area = aligned;
+  setp(_area, _area + _cap);
+  pbump(static_cast<int>(held));
+  _direct = true;
+  return true;
+}
+
+bool FdBuf::go_direct(std::ostream& out) {
+  FdBuf* b = dynamic_cast<FdBuf*>(out.rdbuf());
+  return b != nullptr && b->go_direct();
+}
+
+void FdBuf::stop_direct() {
+  const int flags = ::fcntl(_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(_fd, F_SETFL, flags & ~O_DIRECT);
+  _direct = false;
 }
 
 FdBuf::int_type FdBuf::overflow(int_type c) {
@@ -82,7 +123,12 @@ int FdBuf::sync() {
   return drain() ? 0 : -1;
 }
 
-bool FdBuf::finish() { return drain(); }
+bool FdBuf::finish() {
+  if (!_direct) return drain();
+  drain();  // the whole blocks, directly; then the rest the ordinary way
+  stop_direct();
+  return drain();
+}
 
 // ---- What a name is ---------------------------------------------------------
 

@@ -70,6 +70,19 @@ class FdBuf : public std::streambuf {
   bool finish();
   int error() const { return _error; }
 
+  // From here on the bytes bypass the system's cache of the file (direct
+  // I/O), where the file takes it: for a large result that is written once
+  // and synced, so that its bytes are not kept a second time in memory and
+  // reach the disk at its own speed. They go out in whole blocks of
+  // kDirectAlign bytes from an aligned buffer, the last few the ordinary way;
+  // a write the file refuses so goes again the ordinary way. Only before
+  // anything has been written out, on a result that is a regular file.
+  // Returns whether the file takes it; the bytes are the same either way.
+  bool go_direct();
+  // The same for the stream buffer behind `out`, if it is an FdBuf.
+  static bool go_direct(std::ostream& out);
+  static constexpr std::size_t kDirectAlign = 4096;
+
  protected:
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -78,10 +91,14 @@ class FdBuf : public std::streambuf {
  private:
   bool drain();
   bool write_all(const char* p, std::size_t n);
+  void stop_direct();
   int _fd;                 // not owned
   bool _log;               // flush writes through
+  bool _direct = false;    // go_direct took: writes of whole aligned blocks
   int _error = 0;          // errno of the first failed write, 0 if none
-  std::vector<char> _buf;  // the put area
+  std::vector<char> _buf;  // holds the put area (and room to align it)
+  char* _area;             // the put area: _buf's start, or its first aligned byte
+  std::size_t _cap;        // bytes of the put area
 };
 
 // A log file: created or emptied when opened, written as it goes, closed
