@@ -2,9 +2,10 @@
 // scan: a text is taken only when all of it is a number of the wanted type.
 //
 // The values themselves come from the standard library's strtol and strtod
-// (strtof for data fields), so an accepted text gives exactly the value those
-// give; what is added is the refusal of everything else: trailing characters,
-// blanks, hexadecimal, inf and nan, and values the type cannot hold.
+// (data fields: strtof's value, read by decimal_float.h), so an accepted text
+// gives exactly the value those give; what is added is the refusal of
+// everything else: trailing characters, blanks, hexadecimal, inf and nan, and
+// values the type cannot hold.
 #pragma once
 
 #include <cerrno>

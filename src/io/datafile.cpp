@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "base/decimal_float.h"
 #include "base/format.h"
-#include "base/numbers.h"
 #include "base/report.h"
 #include "io/data_checks.h"
 #include "io/input.h"
@@ -141,7 +141,6 @@ class FieldScanner {
 // unfinished last record were read, 0 when the last record is whole (line
 // end or not). `label_limit` bounds the bytes of all labels.
 int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_t label_limit) {
-  std::string number;       // a numeric field, terminated for strtof
   std::string range_fault;  // the first field of this record beyond single precision
   long long range_line = 0;  // its line
   float v[3] = {0.0f, 0.0f, 0.0f};
@@ -156,12 +155,10 @@ int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_
         record_error(d, "the labels of the file total 4 GiB or more");
       checks.label(d._pos, d._lseq, fields.line());
     } else {
-      if (!is_decimal(f.data(), f.size()))
+      if (!read_decimal_float(f.data(), f.size(), v[k - 1]))
         field_error(d, fields.line(), "'" + excerpt(f) + "' is not a number" + kLineHolds);
-      number.assign(f.data(), f.size());
-      v[k - 1] = std::strtof(number.c_str(), nullptr);
       if (std::isinf(v[k - 1]) && range_fault.empty()) {
-        range_fault = number;
+        range_fault.assign(f.data(), f.size());
         range_line = fields.line();
       }
     }

@@ -2,16 +2,20 @@
 // bytes begin with its magic). A refusal is a Failure; anything else that
 // goes wrong (a crash, a leak, undefined behaviour, a large allocation) is a
 // finding, and so is a plain record that differs from the fields split out
-// of the same bytes independently. The first byte also sets the size of the
+// of the same bytes independently, and a field whose float conversion is not
+// strtof's, bit for bit. The first byte also sets the size of the
 // reads, so that fields cross block edges at every place, and the second the
 // bound on the header line, so that its refusal is reached at every length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/decimal_float.h"
+#include "base/numbers.h"
 #include "base/report.h"
 #include "fuzz_util.h"
 #include "model/data.h"
@@ -38,8 +42,24 @@ std::vector<std::string> fields_of(std::string_view text) {
   return f;
 }
 
-void check_against_split(const Data& d, std::string_view text) {
-  const std::vector<std::string> f = fields_of(text);
+std::uint32_t bits_of(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// Every field through the reader's float conversion on its own: taken
+// exactly when it is a decimal, and then with strtof's bits.
+void check_numbers(const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) {
+    float v = 0.0f;
+    const bool taken = read_decimal_float(f.data(), f.size(), v);
+    if (taken != is_decimal(f.data(), f.size())) __builtin_trap();
+    if (taken && bits_of(v) != bits_of(std::strtof(f.c_str(), nullptr))) __builtin_trap();
+  }
+}
+
+void check_against_split(const Data& d, const std::vector<std::string>& f) {
   if (f.size() != 4 * static_cast<std::size_t>(d._lseq)) __builtin_trap();
   for (std::size_t r = 0; r < static_cast<std::size_t>(d._lseq); ++r) {
     if (d._pos[r] != f[4 * r]) __builtin_trap();
@@ -66,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   limits.header_bytes = 1 + (size < 2 ? 255 : bytes[1]);
   const bool gzip = size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
   const std::size_t header = text.find('\n');  // the header line is [0, header]
+  const std::vector<std::string> fields = gzip ? std::vector<std::string>() : fields_of(text);
+  check_numbers(fields);
   try {
     Data d = Data::from_bytes("fuzz.txt", text, limits);
     if (d._lseq < 1) __builtin_trap();
     if (!gzip) {
       if (header == std::string_view::npos || header + 1 > limits.header_bytes) __builtin_trap();
-      check_against_split(d, text);
+      check_against_split(d, fields);
     }
     (void)d.range();
     (void)d.absrxmax();
