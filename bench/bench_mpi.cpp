@@ -3,11 +3,17 @@
 // beside the parallel capacity the machine gives at the same counts, and the
 // share of an iteration that the exchanges and the folding take.
 //
-// The capacity is measured the same way for processes: a fixed CPU loop run
-// by one process, then by N processes at once; N times the one-process time
-// over the N-process time is what the machine gives N processes at that
-// moment. A configuration's efficiency is its speed-up over one process with
-// one thread divided by the capacity at its number of workers.
+// The capacity is measured the same way for processes, twice: a fixed CPU
+// loop that touches no memory, and the emission floor that bench_speed's
+// thread table measures its capacity with (the library's density over a
+// window-sized table per worker, so it meets the caches and the memory the
+// way the passes do), each run by one process, then by N processes at once;
+// N times the one-process time over the N-process time is what the machine
+// gives N processes at that moment. A configuration's efficiency is its
+// speed-up over one process with one thread divided by the capacity at its
+// number of workers. The CPU loop is the kinder measure on a machine whose
+// processors share their vector units or memory with other machines' work:
+// it runs at full speed where the passes cannot.
 //
 // The exchanges are timed by this program itself under mpirun (`--exchange`):
 // each process sets up its share of the files as driftseg-mpi does, then
@@ -32,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_runs.h"
 #include "fit/em.h"
 #include "fit/starts.h"
 #include "model/data.h"
@@ -136,6 +143,31 @@ double loop_time(int n) {
   return now() - t0;
 }
 
+// A stream buffer that keeps nothing: the library's own lines.
+struct Null : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+// Seconds for n processes filling the emission floor of record `d` at once,
+// one thread each (the slowest of them); the record is set up before the
+// processes start, and each makes its own window table.
+double floor_loop_time(const Data& d, const Params& p, int n) {
+  const double t0 = now();
+  std::vector<pid_t> kids;
+  for (int k = 0; k < n; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      FbVar fb(p, kWindow);
+      fb._emis.assign(static_cast<std::size_t>(kWindow) * p._nS, 0.0f);
+      bench::fill_range(d, p, fb, 0, d._lseq - 1);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (const pid_t pid : kids) waitpid(pid, nullptr, 0);
+  return now() - t0;
+}
+
 struct Config {
   int np, threads;  // np 0: driftseg itself
 };
@@ -150,10 +182,20 @@ void table(const Options& o) {
   std::printf("\n### driftseg-mpi (%d files of %ld positions, nS 100, nR 1, -itermax %d; %ld CPUs)\n\n",
               o.files, o.n, o.itermax, cpus);
   const double one = loop_time(1);
-  std::printf("| processes x threads | wall s | iteration s | iteration speed-up | capacity | "
-              "iteration efficiency | whole-run speed-up | of driftseg x 12 | peak RSS MB "
-              "(largest process) | bytes per position |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  // The floor's record: the first file of the cohort, set up as driftseg
+  // sets it up.
+  Null null;
+  std::streambuf* out = std::cout.rdbuf(&null);  // the reader's own lines
+  bench::Run floor = bench::set_up(o.dir + "/" + files[0], 100, 1);
+  std::cout.rdbuf(out);
+  const Data& fd = floor.records[0];
+  const Params& fp = floor.starts[0];
+  const double floor_one = floor_loop_time(fd, fp, 1);
+  std::printf("| processes x threads | wall s | iteration s | iteration speed-up | capacity (CPU "
+              "loop) | iteration efficiency | capacity (floor) | iteration efficiency (floor) | "
+              "whole-run speed-up | of driftseg x 12 | peak RSS MB (largest process) | bytes "
+              "per position |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   double base = 0.0, base_it = 0.0, twelve = 0.0;
   for (const Config& c : configs) {
@@ -172,7 +214,7 @@ void table(const Options& o) {
       return run(args, o.dir, rss);
     };
     const int workers = std::max(1, c.np) * c.threads;
-    const double before = loop_time(workers);
+    const double before = loop_time(workers), floor_before = floor_loop_time(fd, fp, workers);
     double rss = 0.0, rss1 = 0.0;
     const double t = whole(o.itermax, rss);
     // An iteration (E-step, exchanges, M-step): the difference of two runs
@@ -181,6 +223,8 @@ void table(const Options& o) {
     const double t1 = whole(1, rss1);
     const double it = (t - t1) / (o.itermax - 1);
     const double capacity = workers * one / ((before + loop_time(workers)) / 2);
+    const double floor_capacity =
+        workers * floor_one / ((floor_before + floor_loop_time(fd, fp, workers)) / 2);
     if (c.np == 0 && c.threads == 1) base = t, base_it = it;
     if (c.np == 0 && c.threads == 12) twelve = t;
     const double positions = static_cast<double>(o.files) * static_cast<double>(o.n) / std::max(1, c.np);
@@ -193,9 +237,10 @@ void table(const Options& o) {
       else std::snprintf(buf, sizeof buf, "-");
       return std::string(buf);
     };
-    std::printf("| %s | %.1f | %.2f | %s | %.1f | %s | %s | %s | %.0f | %.0f |\n", name, t, it,
-                ratio(base_it, it).c_str(), capacity,
-                base_it > 0 ? ratio(base_it / it, capacity).c_str() : "-",
+    std::printf("| %s | %.1f | %.2f | %s | %.1f | %s | %.1f | %s | %s | %s | %.0f | %.0f |\n",
+                name, t, it, ratio(base_it, it).c_str(), capacity,
+                base_it > 0 ? ratio(base_it / it, capacity).c_str() : "-", floor_capacity,
+                base_it > 0 ? ratio(base_it / it, floor_capacity).c_str() : "-",
                 ratio(base, t).c_str(), ratio(twelve, t).c_str(), rss,
                 rss * 1048576.0 / positions);
     std::fflush(stdout);
@@ -203,10 +248,11 @@ void table(const Options& o) {
   std::printf("\nwall: a whole run at -itermax %d (-eps -1, so every run makes every "
               "iteration); iteration: (wall - wall at -itermax 1) / %d, the E-step, the "
               "exchanges and the M-step of one iteration; capacity: N workers' share of a fixed "
-              "CPU loop run by N processes at once, against one process alone (%.2f s), just "
-              "before and after each configuration (their mean); iteration efficiency: the "
-              "iteration's speed-up over driftseg x 1 divided by the capacity\n",
-              o.itermax, o.itermax - 1, one);
+              "CPU loop (one process alone: %.2f s), or of the emission floor of the first file "
+              "(%.2f s), run by N processes at once, against one process alone, just before and "
+              "after each configuration (their mean); iteration efficiency: the iteration's "
+              "speed-up over driftseg x 1 divided by the capacity\n",
+              o.itermax, o.itermax - 1, one, floor_one);
   // The exchanges, under mpirun.
   const std::vector<std::string> few = cohort_files(o, o.exchange_files);
   std::vector<std::string> args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root",
@@ -237,11 +283,6 @@ double resident_mb() {
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGE_SIZE)) / 1048576.0;
 }
-
-// A stream buffer that keeps nothing: the library's own lines.
-struct Null : std::streambuf {
-  int overflow(int c) override { return c; }
-};
 
 // Under mpirun: the E-step, the exchanges and folding, and the M-step of
 // three iterations on this process's share of the files.
