@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ class Labels {
     _chars.append(label.data(), label.size());
     _ends.push_back(static_cast<std::uint32_t>(total));
     return true;
+  }
+
+  // Room for `count` more labels of `bytes` bytes in all (the caller has
+  // checked the bound), each then put in place by set(): a reader of several
+  // threads fills different labels at once.
+  void extend(std::size_t count, std::size_t bytes) {
+    _chars.resize(_chars.size() + bytes);
+    _ends.resize(_ends.size() + count);
+  }
+  // Label i, whose bytes begin at offset `begin` of all labels (the end of
+  // label i - 1).
+  void set(std::size_t i, std::size_t begin, std::string_view label) {
+    if (!label.empty()) std::memcpy(&_chars[begin], label.data(), label.size());
+    _ends[i] = static_cast<std::uint32_t>(begin + label.size());
   }
 
  private:

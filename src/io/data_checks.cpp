@@ -53,6 +53,7 @@ void DataChecks::end_line() {
   if (_fields == 0) return;
   if (_first_fields < 0) {
     _first_fields = _fields;
+    _first_line = _line;
     // A header of four names is a promise of four fields per line.
     if (_header_fields == 4 && _fields != 4) {
       _bad_line = _line;
@@ -64,11 +65,19 @@ void DataChecks::end_line() {
     _bad_fields = _fields;
     _bad_vs_header = _first_fields != 4;
   }
+  if (_line != _first_line && _odd_line == 0 && _fields != 4) {
+    _odd_line = _line;
+    _odd_fields = _fields;
+  }
   _fields = 0;
 }
 
-void DataChecks::label(const Labels& labels, long long record, long long line) {
-  const std::string_view label = labels[static_cast<std::size_t>(record)];
+void DataChecks::label(std::string_view label, std::string_view before, long long record,
+                       long long line) {
+  if (_labels++ == 0) {
+    _first_record = record;
+    _first_label_line = line;
+  }
   _row_numbers = _row_numbers && is_number_text(label, record + 1);
   Locus l;
   if (!parse_locus(label, l)) {
@@ -81,15 +90,61 @@ void DataChecks::label(const Labels& labels, long long record, long long line) {
   }
   const std::string_view chrom = label.substr(0, l.chrom_len);
   if (!_chrom.empty() && chrom == _chrom && l.start < _start) {
-    if (_unordered++ == 0) {
-      _unordered_line = line;
-      keep(_unordered_label, label);
-      keep(_unordered_after, labels[static_cast<std::size_t>(record) - 1]);
-    }
+    out_of_order(line, label, before);
   } else if (chrom != _chrom) {
     _chrom.assign(chrom.data(), chrom.size());
   }
   _start = l.start;
+}
+
+void DataChecks::out_of_order(long long line, std::string_view label, std::string_view before) {
+  if (_unordered++ == 0) {
+    _unordered_line = line;
+    keep(_unordered_label, label);
+    keep(_unordered_after, before);
+  }
+}
+
+void DataChecks::follow(const DataChecks& piece, const Labels& labels) {
+  // The layout: after the file's first line only the first line of other
+  // than four fields can be a warning, so a piece's first line and its first
+  // odd line after that are all it has to say.
+  for (const auto& [line, fields] : {std::pair{piece._first_line, piece._first_fields},
+                                     std::pair{piece._odd_line, piece._odd_fields}}) {
+    if (line == 0 || fields < 0) continue;
+    _line = line;
+    _fields = fields;
+    end_line();
+  }
+  if (piece._labels == 0) return;
+  // The piece's first label against the last one before it: the one pair of
+  // neighbours the piece could not see. After a label the order check holds
+  // only that label's chromosome and start, so the piece's own are the state
+  // after it.
+  Locus l;
+  const std::string_view first = labels[static_cast<std::size_t>(piece._first_record)];
+  if (piece._first_record > 0 && !_chrom.empty() && parse_locus(first, l) &&
+      first.substr(0, l.chrom_len) == _chrom && l.start < _start)
+    out_of_order(piece._first_label_line, first,
+                 labels[static_cast<std::size_t>(piece._first_record) - 1]);
+  if (_unordered == 0 && piece._unordered != 0) {
+    _unordered_line = piece._unordered_line;
+    _unordered_label = piece._unordered_label;
+    _unordered_after = piece._unordered_after;
+  }
+  _unordered += piece._unordered;
+  _chrom = piece._chrom;
+  _start = piece._start;
+  if (_plain_line == 0 && piece._plain_line != 0) {
+    _plain_line = piece._plain_line;
+    _plain_label = piece._plain_label;
+  }
+  _row_numbers = _row_numbers && piece._row_numbers;
+  if (_labels == 0) {
+    _first_record = piece._first_record;
+    _first_label_line = piece._first_label_line;
+  }
+  _labels += piece._labels;
 }
 
 void DataChecks::close() { end_line(); }

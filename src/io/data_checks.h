@@ -34,16 +34,24 @@ class DataChecks {
     _line = line;
     ++_fields;
   }
-  // The label of record `record` (0 the first), the last of `labels`, on
-  // `line`.
-  void label(const Labels& labels, long long record, long long line);
+  // The label of record `record` (0 the first) on `line`; `before` is the
+  // label of the record before it (quoted when the two are out of order).
+  void label(std::string_view label, std::string_view before, long long record, long long line);
   // The input has ended.
   void close();
+  // A file read in pieces: each piece of whole lines, shown to checks of its
+  // own (with the file's line and record numbers), is then taken in here in
+  // file order, after every piece before it. `labels` holds the file's
+  // labels up to the end of `piece` (the first of them is compared with the
+  // last before it). The warnings are then those of the whole file shown
+  // here at once.
+  void follow(const DataChecks& piece, const Labels& labels);
   // The warnings, on standard error, for the file `name`.
   void warn(const std::string& name) const;
 
  private:
   void end_line();
+  void out_of_order(long long line, std::string_view label, std::string_view before);
 
   // The header: its number of fields and its first four (each cut at
   // kKeep bytes, which is enough to tell a number).
@@ -57,6 +65,9 @@ class DataChecks {
   long long _line = 0;
   long long _fields = 0;
   long long _first_fields = -1;  // fields of the first line of records; -1 before it ends
+  long long _first_line = 0;     // and that line
+  long long _odd_line = 0;       // the first line after it with other than 4 fields, 0 for none
+  long long _odd_fields = 0;     // and its fields
   long long _bad_line = 0;       // 0 while every line is whole
   long long _bad_fields = 0;
   bool _bad_vs_header = false;   // the header is what the bad line differs from
@@ -70,4 +81,7 @@ class DataChecks {
   long long _plain_line = 0;     // line of the first label that is not a locus, 0 for none
   std::string _plain_label;
   bool _row_numbers = true;      // every label so far is its row number from 1
+  long long _labels = 0;         // labels seen
+  long long _first_record = 0;   // the record of the first of them
+  long long _first_label_line = 0;  // and its line
 };

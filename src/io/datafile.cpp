@@ -9,6 +9,8 @@
 // (data_checks.h: a header that looks like a record, lines that do not make
 // whole records, loci out of order, labels without coordinates; and x values
 // that look like log ratios) gets one warning each.
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -153,7 +155,8 @@ int read_records(FieldScanner& fields, DataChecks& checks, Data& d, std::uint64_
         abort_run("data file '" + d._name + "' holds more than 2147483647 records");
       if (!d._pos.push_back(f, label_limit))
         record_error(d, "the labels of the file total 4 GiB or more");
-      checks.label(d._pos, d._lseq, fields.line());
+      const std::size_t r = static_cast<std::size_t>(d._lseq);
+      checks.label(d._pos[r], r > 0 ? d._pos[r - 1] : std::string_view(), d._lseq, fields.line());
     } else {
       if (!read_decimal_float(f.data(), f.size(), v[k - 1]))
         field_error(d, fields.line(), "'" + excerpt(f) + "' is not a number" + kLineHolds);
@@ -190,17 +193,30 @@ void warn_about(const Data& d, const DataChecks& checks, bool log2) {
          "must be a positive signal such as a copy ratio)");
 }
 
+// A file that can be opened a second time from its start, to be read again
+// in sequence when a read in pieces gives up.
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
-Data::Data(std::string path, bool log2) : _name(std::move(path)) {
+Data::Data(std::string path, bool log2, Workers* crew) : _name(std::move(path)) {
+  if (crew != nullptr && regular_file(_name) &&
+      read_pieces(*open_data_file(_name), ReadLimits(), *crew, log2))
+    return;
   std::unique_ptr<ByteSource> in = open_data_file(_name);
   read(*in, ReadLimits(), log2);
 }
 
 Data Data::from_bytes(std::string name, std::string_view bytes, const ReadLimits& limits,
-                      bool log2) {
+                      bool log2, Workers* crew) {
   Data d;
   d._name = std::move(name);
+  if (crew != nullptr &&
+      d.read_pieces(*memory_data(bytes, d._name, limits.block), limits, *crew, log2))
+    return d;
   std::unique_ptr<ByteSource> in = memory_data(bytes, d._name, limits.block);
   d.read(*in, limits, log2);
   return d;
@@ -216,7 +232,10 @@ void Data::read(ByteSource& in, const ReadLimits& limits, bool log2) {
     abort_run("data file '" + _name + "' is cut short: record " + std::to_string(_lseq + 1) +
               " has only " + std::to_string(partial) + " of its 4 fields");
   if (_lseq == 0) abort_run("data file '" + _name + "' holds no record after its header");
+  finish_read(checks, log2);
+}
 
+void Data::finish_read(const DataChecks& checks, bool log2) {
   std::ostream& out = *thread_streams().out;
   out << "lseq " << _lseq << eol;
   for (int i : {0, _lseq - 1})

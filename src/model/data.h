@@ -18,8 +18,10 @@
 #include "model/per_position.h"
 
 class ByteSource;
+class DataChecks;
 class Params;
 class FbVar;
+class Workers;
 
 // Bounds of the data reader; the defaults are what every run uses, and a test
 // can lower them to reach a bound with a small input.
@@ -27,6 +29,7 @@ struct ReadLimits {
   std::size_t block = 1 << 20;                    // largest read of in-memory bytes
   std::uint64_t label_bytes = Labels::kMaxBytes;  // bytes of all labels of a file
   std::size_t header_bytes = 1 << 20;             // bytes of the header line, its line end included
+  std::size_t piece = 1 << 18;  // bytes of a piece read over several workers (then to a line end)
 };
 
 // Position status.
@@ -105,11 +108,14 @@ class Data {
   // ends inside a record or has a field that is not a number throws a
   // Failure naming the file (and the record). With `log2`, x is a log ratio:
   // a negative x is a value like any other, not a missing one.
-  explicit Data(std::string path, bool log2 = false);
+  // With `crew` (of two workers or more) a regular file is read over the
+  // workers (data_pieces.cpp), with the same records, lines and failures.
+  explicit Data(std::string path, bool log2 = false, Workers* crew = nullptr);
   // The same from a file's bytes already in memory (plain text or gzip),
   // named `name` in its messages.
   static Data from_bytes(std::string name, std::string_view bytes,
-                         const ReadLimits& limits = ReadLimits(), bool log2 = false);
+                         const ReadLimits& limits = ReadLimits(), bool log2 = false,
+                         Workers* crew = nullptr);
 
   // ---- The record: data.cpp ----------------------------------------------
 
@@ -212,4 +218,12 @@ class Data {
   // Reads the records of the data file `_name` from `in`, then prints its
   // summary lines and warnings (datafile.cpp).
   void read(ByteSource& in, const ReadLimits& limits, bool log2);
+  // The same over the workers of `crew` (data_pieces.cpp). False, with
+  // nothing read, kept or printed, for a file that the reader in sequence
+  // must read again from its start: one it refuses (so that the refusal is
+  // its own, the first one in the file), or one whose lines do not fit the
+  // pieces.
+  bool read_pieces(ByteSource& in, const ReadLimits& limits, Workers& crew, bool log2);
+  // The summary lines and warnings of a file read (datafile.cpp).
+  void finish_read(const DataChecks& checks, bool log2);
 };

@@ -89,15 +89,18 @@ int window_positions(const std::vector<Data>& records) {
 std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRecords& files,
                                Cohort& cohort) {
   // One data file's records.
-  auto read = [&](const std::string& f) {
+  auto read = [&](const std::string& f, Workers* crew) {
     std::vector<Data> parts;
-    parts.emplace_back(f, s.log2);
+    parts.emplace_back(f, s.log2, crew);
     if (s.bychrom) parts = split_by_chromosome(parts.back());
     return parts;
   };
   std::vector<Data> records;
   records.reserve(share.size());
   if (!cohort.per_file()) {
+    // Each file over all the workers in turn.
+    const int readers = std::min(std::max(1, s.threads), processors_available());
+    std::unique_ptr<Workers> crew = readers > 1 ? std::make_unique<Workers>(readers) : nullptr;
     for (std::size_t k = share.first; k < share.end; ++k) {
       const std::string& f = s.datafilev[k];
       struct stat st;
@@ -105,7 +108,7 @@ std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRec
       stage.size = ::stat(f.c_str(), &st) == 0
                        ? "a file of " + human_bytes(static_cast<double>(st.st_size))
                        : "size unknown";
-      std::vector<Data> parts = read(f);
+      std::vector<Data> parts = read(f, crew.get());
       files.add_file(parts.size());
       for (Data& d : parts) records.push_back(std::move(d));
     }
@@ -127,7 +130,8 @@ std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRec
     team.run([&](int) {
       for (std::size_t k; (k = next++) < n;) {
         try {
-          holding_output(printed[k], [&] { parts[k] = read(s.datafilev[share.first + k]); });
+          holding_output(printed[k],
+                         [&] { parts[k] = read(s.datafilev[share.first + k], nullptr); });
         } catch (...) {
           failed[k] = std::current_exception();
         }

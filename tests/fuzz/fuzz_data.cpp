@@ -6,10 +6,13 @@
 // strtof's, bit for bit. The first byte also sets the size of the
 // reads, so that fields cross block edges at every place, and the second the
 // bound on the header line, so that its refusal is reached at every length.
+// The same bytes read over three workers, in pieces of a size the third byte
+// sets, must give the same records, the same lines and the same refusal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "base/decimal_float.h"
 #include "base/numbers.h"
 #include "base/report.h"
+#include "base/workers.h"
 #include "fuzz_util.h"
 #include "model/data.h"
 
@@ -70,6 +74,37 @@ void check_against_split(const Data& d, const std::vector<std::string>& f) {
   }
 }
 
+// Everything a read gives: the columns, what it printed, or its refusal.
+std::string outcome(std::string_view text, const ReadLimits& limits, Workers* crew) {
+  std::ostringstream out, err;
+  ThreadStreams& streams = thread_streams();
+  const ThreadStreams kept = streams;
+  streams.out = &out;
+  streams.err = &err;
+  std::string all;
+  try {
+    const Data d = Data::from_bytes("fuzz.txt", text, limits, false, crew);
+    for (int r = 0; r < d._lseq; ++r) {
+      all.append(d._pos[static_cast<std::size_t>(r)]);
+      all += '\0';
+      for (float v : {d._x[r], d._rx[r], d._seqs[r]})
+        all.append(reinterpret_cast<const char*>(&v), sizeof v);
+      all += static_cast<char>(d._status[r]);
+    }
+  } catch (const Failure& f) {
+    all = "refused: " + f.line();
+  }
+  streams = kept;
+  return all + "\nout:\n" + out.str() + "err:\n" + err.str();
+}
+
+void check_pieces(std::string_view text, ReadLimits limits, std::size_t piece) {
+  static Workers crew(3);
+  const std::string alone = outcome(text, limits, nullptr);
+  limits.piece = piece;
+  if (outcome(text, limits, &crew) != alone) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -103,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         header != std::string_view::npos && header + 1 <= limits.header_bytes)
       __builtin_trap();
   }
+  check_pieces(text, limits, size < 3 ? 1 : 1 + bytes[2] % 64);
   return 0;
 }

@@ -1,0 +1,232 @@
+// Reading a data file over several workers, with the records, lines and
+// warnings of the reader in sequence (datafile.cpp).
+//
+// The bytes after the header come in stretches of many pieces, each piece
+// whole lines (a piece ends at the first line end after its nominal size).
+// Records are the next four fields whatever the layout, so where a piece's
+// fields fall in their records depends on every field before it: the pieces
+// of a stretch are first counted side by side (line ends, fields, and the
+// bytes of the fields of each place in four, the labels' bytes among them),
+// which places every piece in the file, its first line, field and label
+// byte; then they are read side by side, each field written straight into
+// the record's columns and labels at its place, each piece shown to checks
+// of its own that are taken into the file's in file order.
+//
+// Whatever the reader in sequence would refuse (a field that is not a
+// number or out of range, a record cut short, too many labels or records,
+// no header, no record, a read that fails) is left to it: the attempt gives
+// up with nothing kept or printed, and the file is read again from its start
+// in sequence, so that the refusal is its, the first in the file, with its
+// line. So are the files whose lines do not fit the pieces (a header or a
+// line longer than a stretch), which are no files of records one per line.
+#include "io/data_pieces.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "base/decimal_float.h"
+#include "base/report.h"
+#include "base/workers.h"
+#include "io/data_checks.h"
+#include "io/input.h"
+#include "model/data.h"
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Whole lines of a stretch, counted, placed in the file, then read.
+struct Piece {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  // Counted: its line ends, its fields, and the bytes of its fields i with
+  // i % 4 == j (i from 0, the piece's first field).
+  long long newlines = 0;
+  long long fields = 0;
+  std::uint64_t bytes[4] = {0, 0, 0, 0};
+  // Placed: the line of its first byte, the index of its first field in the
+  // file, the offset of its first label's bytes among all labels.
+  long long line = 0;
+  long long field = 0;
+  std::uint64_t label_at = 0;
+  // Read: a field the reader in sequence refuses, and what the checks saw.
+  bool refused = false;
+  DataChecks checks;
+};
+
+void count(Piece& p) {
+  long long newlines = 0, fields = 0;
+  std::uint64_t bytes[4] = {0, 0, 0, 0};
+  const char* c = p.begin;
+  for (;;) {
+    while (c < p.end && is_space(*c)) newlines += *c++ == '\n';
+    if (c == p.end) break;
+    const char* b = c;
+    while (c < p.end && !is_space(*c)) ++c;
+    bytes[fields & 3] += static_cast<std::uint64_t>(c - b);
+    ++fields;
+  }
+  p.newlines = newlines;
+  p.fields = fields;
+  for (int j = 0; j < 4; ++j) p.bytes[j] = bytes[j];
+}
+
+void read_piece(Piece& p, Data& d) {
+  long long line = p.line;
+  long long g = p.field;
+  std::uint64_t at = p.label_at;
+  std::string_view before;  // the label before, within the piece
+  float* columns[4] = {nullptr, d._x.data(), d._rx.data(), d._seqs.data()};
+  const char* c = p.begin;
+  for (;; ++g) {
+    while (c < p.end && is_space(*c)) line += *c++ == '\n';
+    if (c == p.end) break;
+    const char* b = c;
+    while (c < p.end && !is_space(*c)) ++c;
+    const std::string_view f(b, static_cast<std::size_t>(c - b));
+    p.checks.field(line);
+    const std::size_t r = static_cast<std::size_t>(g / 4);
+    const int k = static_cast<int>(g % 4);
+    if (k == 0) {
+      d._pos.set(r, at, f);
+      at += f.size();
+      p.checks.label(f, before, static_cast<long long>(r), line);
+      before = f;
+      continue;
+    }
+    float v = 0.0f;
+    if (!read_decimal_float(f.data(), f.size(), v) || std::isinf(v)) {
+      p.refused = true;
+      return;
+    }
+    columns[k][r] = v;
+  }
+  p.checks.close();
+}
+
+// Runs f(k) for k = 0 .. n - 1 over the crew, each k once.
+template <class F>
+void side_by_side(Workers& crew, std::size_t n, F f) {
+  std::atomic<std::size_t> next{0};
+  crew.run([&](int) {
+    for (std::size_t k; (k = next++) < n;) f(k);
+  });
+}
+
+// The records of `in` into `d` and what `checks` sees; false to leave the
+// file to the reader in sequence.
+bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Data& d,
+                    DataChecks& checks) {
+  const std::size_t piece = std::max<std::size_t>(limits.piece, 1);
+  const std::size_t per_stretch = std::min<std::size_t>(16 * crew.size(), 256);
+  const std::size_t stretch = piece * per_stretch;
+  std::vector<char> buf;   // grows to `stretch` as the file's bytes come
+  std::size_t filled = 0;  // bytes of buf read, a part line of the last stretch first
+  bool eof = false;
+  bool header = false;
+  long long line = 2;           // line of the next stretch's first byte
+  long long fields = 0;         // fields before it
+  std::uint64_t label_bytes = 0;  // bytes of the labels before it
+  const std::uint64_t label_limit = std::min<std::uint64_t>(limits.label_bytes, Labels::kMaxBytes);
+  std::vector<Piece> pieces;
+  while (!eof || filled > 0) {
+    while (!eof && filled < stretch) {
+      if (filled == buf.size())
+        buf.resize(std::min(stretch, std::max<std::size_t>(2 * buf.size(), 1 << 16)));
+      const std::size_t got = in.read(buf.data() + filled, buf.size() - filled);
+      eof = got == 0;
+      filled += got;
+    }
+    std::size_t start = 0;
+    if (!header) {
+      const void* nl = std::memchr(buf.data(), '\n', std::min(filled, limits.header_bytes));
+      if (nl == nullptr) return false;
+      start = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      checks.header_bytes(buf.data(), buf.data() + start - 1);
+      header = true;
+    }
+    // The stretch's lines: up to its last line end, or to the end of the file.
+    std::size_t stop = filled;
+    if (!eof) {
+      const void* nl = ::memrchr(buf.data() + start, '\n', filled - start);
+      if (nl == nullptr) return false;
+      stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    pieces.clear();
+    for (std::size_t b = start; b < stop;) {
+      std::size_t e = stop;
+      if (stop - b > piece) {
+        const void* nl = std::memchr(buf.data() + b + piece - 1, '\n', stop - (b + piece - 1));
+        if (nl != nullptr)
+          e = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      }
+      pieces.emplace_back();
+      pieces.back().begin = buf.data() + b;
+      pieces.back().end = buf.data() + e;
+      b = e;
+    }
+    side_by_side(crew, pieces.size(), [&](std::size_t k) { count(pieces[k]); });
+    for (Piece& p : pieces) {
+      p.line = line;
+      p.field = fields;
+      p.label_at = label_bytes;
+      label_bytes += p.bytes[(4 - fields % 4) % 4];
+      line += p.newlines;
+      fields += p.fields;
+    }
+    const long long records = (fields + 3) / 4;
+    if (records > INT_MAX || label_bytes > label_limit) return false;
+    d._pos.extend(static_cast<std::size_t>(records) - d._pos.size(),
+                  static_cast<std::size_t>(label_bytes) - d._pos.bytes());
+    for (std::vector<float>* column : {&d._x, &d._rx, &d._seqs})
+      column->resize(static_cast<std::size_t>(records));
+    side_by_side(crew, pieces.size(), [&](std::size_t k) { read_piece(pieces[k], d); });
+    for (const Piece& p : pieces) {
+      if (p.refused) return false;
+      checks.follow(p.checks, d._pos);
+    }
+    std::memmove(buf.data(), buf.data() + stop, filled - stop);
+    filled -= stop;
+  }
+  if (!header || fields == 0 || fields % 4 != 0) return false;
+  d._lseq = static_cast<int>(fields / 4);
+  return true;
+}
+
+}  // namespace
+
+bool read_in_pieces(ByteSource& in, const ReadLimits& limits, Workers& crew, Data& d,
+                    DataChecks& checks) {
+  bool whole = false;
+  try {
+    whole = read_stretches(in, limits, crew, d, checks);
+  } catch (const std::exception&) {
+    // A read that failed (the reader in sequence meets it again, after any
+    // refusal before it), or memory that ran out (it needs less).
+  }
+  if (!whole) {
+    d._pos = Labels();
+    d._x = std::vector<float>();
+    d._rx = std::vector<float>();
+    d._seqs = std::vector<float>();
+    d._lseq = 0;
+    checks = DataChecks();
+  }
+  return whole;
+}
+
+bool Data::read_pieces(ByteSource& in, const ReadLimits& limits, Workers& crew, bool log2) {
+  DataChecks checks;
+  if (crew.size() < 2 || !read_in_pieces(in, limits, crew, *this, checks)) return false;
+  finish_read(checks, log2);
+  return true;
+}
