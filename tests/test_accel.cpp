@@ -230,10 +230,11 @@ TEST_F(Slow, RandomStartsExploreWithTheSameScheme) {
                            "6", "-itermax", "6"});
   ASSERT_EQ(f.r.status, 0) << f.r.err;
   const std::vector<std::string> explo = with_prefix(cli::lines(f.r.out), " explo 0 iter ");
-  ASSERT_GE(explo.size(), 2u);
-  // The first cycle of a start is two plain updates: its second line is at
-  // E-step 2.
-  EXPECT_EQ(explo[1].rfind(" explo 0 iter 2 loglik ", 0), 0u) << explo[1];
+  ASSERT_GE(explo.size(), 3u);
+  // The first two updates of a start are plain EM's, each an iterate: its
+  // second and third lines are at E-steps 1 and 2.
+  EXPECT_EQ(explo[1].rfind(" explo 0 iter 1 loglik ", 0), 0u) << explo[1];
+  EXPECT_EQ(explo[2].rfind(" explo 0 iter 2 loglik ", 0), 0u) << explo[2];
   EXPECT_EQ(with_prefix(cli::lines(f.r.out), " final explo ").size(), 2u);
   EXPECT_EQ(f.j.back(), 6.0);
 }

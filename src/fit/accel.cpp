@@ -23,37 +23,25 @@ bool moving(double u0, double u1, double u2) {
 // the count of the last one.
 class Squarem {
  public:
-  Squarem(std::vector<Data>& records, FbVar& fbvar, const EmLoop& how, std::ostream& out,
-          std::ostream& trace)
-      : _records(records), _fbvar(fbvar), _how(how), _out(out), _trace(trace) {}
+  Squarem(const Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
+          std::ostream& out, std::ostream& trace)
+      : _coords(P), _records(records), _fbvar(fbvar), _how(how), _out(out), _trace(trace) {}
 
   EmResult run(Params& P) {
-    const FreeCoords coords(P);
     P.print(_trace);
     _L0 = evaluate(P);
     if (!record_iterate(_how, _j, _L0, _L0, _r, _out, _trace, _fbvar)) return _r;
     if (em_stops(_j, _how.limit, 0.0, _how.eps)) return _r;
-    for (;;) {
-      // P is the last accepted iterate x0, holding the statistics of its
-      // E-step, the last one made.
-      Params x1 = P;
-      m_step_over(x1, _j, _fbvar);
-      const double L1 = evaluate(x1);
-      // x1 is plain EM's next iterate. At the limit, on a log-likelihood no
-      // longer finite, or where plain EM would stop after it (a gain below
-      // the threshold), the run ends on it as plain EM's would, or on x0
-      // should x1 have fallen.
-      if (!std::isfinite(L1) || _j >= _how.limit || L1 - _L0 < _how.eps) {
-        if (_j < _how.limit && L1 < _L0)
-          return_to(P);
-        else
-          accept(P, std::move(x1), L1);
-        return _r;
-      }
-      Params x2 = x1;
-      m_step_over(x2, _j, _fbvar);
-      if (!cycle(coords, P, L1, x1, x2)) return _r;
-    }
+    // The first iterate after the start is plain EM's, and so is the one
+    // after it (the step bound starts at 1).
+    Params x1 = P;
+    m_step_over(x1, _j, _fbvar);
+    if (!plain(P, std::move(x1))) return _r;
+    // P is the last accepted iterate, an EM update of the set whose
+    // coordinates are _u_base, and holds the statistics of its E-step, the
+    // last one made.
+    for (;;)
+      if (!cycle(P)) return _r;
   }
 
  private:
@@ -71,10 +59,10 @@ class Squarem {
 
   // The step length as the root forms it: across a cohort only the root
   // holds the statistics of the E-step, which weigh the coordinates.
-  double step_of(const FreeCoords& coords, const Params& P, const std::vector<double>& u0,
-                 const std::vector<double>& u1, const std::vector<double>& u2) {
+  double step_of(const Params& P, const std::vector<double>& u0, const std::vector<double>& u1,
+                 const std::vector<double>& u2) {
     Cohort& cohort = cohort_of(_fbvar);
-    double a = cohort.root() ? squared_step(u0, u1, u2, coords.weights(P), _step_max) : 0.0;
+    double a = cohort.root() ? squared_step(u0, u1, u2, _coords.weights(P), _step_max) : 0.0;
     if (cohort.size() == 1) return a;
     std::string bytes(sizeof a, '\0');
     std::memcpy(&bytes[0], &a, sizeof a);
@@ -83,8 +71,10 @@ class Squarem {
     return a;
   }
 
-  // The next iterate: its block and line; whether the run goes on.
-  bool accept(Params& P, Params&& next, double L) {
+  // The next iterate, an EM update of the set whose coordinates are
+  // `from`: its block and line; whether the run goes on.
+  bool accept(Params& P, std::vector<double>&& from, Params&& next, double L) {
+    _u_base = std::move(from);
     P = std::move(next);
     P.print(_trace);
     const double delta = L - _L0;
@@ -94,28 +84,35 @@ class Squarem {
     return true;
   }
 
-  // One cycle from x0 = P with its two EM updates x1 (evaluated, L1) and x2
-  // (not yet); whether the run goes on. The new iterate must do at least as
-  // well as the last accepted one and as x1, the first EM update from it:
-  // so the cycle gains no less than plain EM's next iteration would, and its
-  // gain falls below the threshold only where plain EM's would too.
-  bool cycle(const FreeCoords& coords, Params& P, double L1, Params& x1, Params& x2) {
-    const std::vector<double> u0 = coords.encode(P), u1 = coords.encode(x1), u2 = coords.encode(x2);
-    const double floor = std::max(_L0, L1);
-    double a = step_of(coords, P, u0, u1, u2);
+  // One cycle from the last accepted iterate P = F(x0); whether the run goes
+  // on. Its three points are x0 (_u_base), P and x2 = F(P), the M-step of P's
+  // E-step: so the cycle's first EM update is the one that ended the cycle
+  // before, and the E-steps it makes are those of the extrapolated point x
+  // and of its update y = F(x), the next iterate. y must do at least as
+  // well as P; a gain over P below the threshold is left to plain EM's
+  // update x2 to judge, so the run stops only where plain EM would.
+  bool cycle(Params& P) {
+    Params x2 = P;
+    m_step_over(x2, _j, _fbvar);
+    const std::vector<double> u1 = _coords.encode(P), u2 = _coords.encode(x2);
+    double a = step_of(P, _u_base, u1, u2);
     for (int tries = 0;; ++tries) {
-      // A cycle needs two E-steps and, should it fail, one more for x2.
-      if (a >= -1.0 - kStepPlain || tries > kRetries || _how.limit - _j < 3)
-        return plain(P, L1, x1, x2);
-      Params x = P;
-      coords.decode(squared_point(coords, u0, u1, u2, a), x);
+      // A try needs two E-steps and, should it fail, one more for x2.
+      if (a >= -1.0 - kStepPlain || tries > kRetries || _how.limit - _j < 3) {
+        // The first such update, at the first bound, opens the longer steps.
+        if (_step_max <= 1.0) _step_max *= kStepGrow;
+        return plain(P, std::move(x2));
+      }
+      Params x = x2;
+      _coords.decode(squared_point(_coords, _u_base, u1, u2, a), x);
       if (std::isfinite(evaluate(x))) {
         Params y = x;
         m_step_over(y, _j, _fbvar);
         const double Ly = evaluate(y);
-        if (Ly >= floor) {
+        if (Ly >= _L0 && Ly - _L0 < _how.eps) return plain(P, std::move(x2));
+        if (Ly >= _L0) {
           if (a <= -_step_max) _step_max *= kStepGrow;
-          return accept(P, std::move(y), Ly);
+          return accept(P, _coords.encode(x), std::move(y), Ly);
         }
       }
       if (a <= -_step_max) _step_max = std::max(kStepMax0, _step_max / kStepGrow);
@@ -123,31 +120,27 @@ class Squarem {
     }
   }
 
-  // The cycle ends on x2, two plain EM updates from x0. Should EM itself fall
-  // there (the last bits of a converged fit, where its single-precision
-  // passes make the log-likelihood wobble), the run goes on from x1 if that
-  // did not fall, else ends on x0; either is evaluated once more, so that
+  // Plain EM's update `next` = F(P) is evaluated and becomes the next
+  // iterate; whether the run goes on. Should EM itself fall there (the last
+  // bits of a converged fit, where its single-precision passes make the
+  // log-likelihood wobble), the run ends on P, evaluated once more, so that
   // the last E-step is that of the parameters the run holds. At the limit
   // the fall is taken, as plain EM takes its last iteration.
-  bool plain(Params& P, double L1, Params& x1, Params& x2) {
-    const double L2 = evaluate(x2);
-    if (!(L2 < _L0) || _j >= _how.limit) {
-      if (_step_max <= 1.0 && L2 >= std::max(_L0, L1)) _step_max *= kStepGrow;
-      return accept(P, std::move(x2), L2);
-    }
-    if (L1 < _L0) return return_to(P);
-    const double again = evaluate(x1);
-    return accept(P, std::move(x1), again);
+  bool plain(Params& P, Params&& next) {
+    const double L = evaluate(next);
+    if (L < _L0 && _j < _how.limit) return return_to(P);
+    return accept(P, _coords.encode(P), std::move(next), L);
   }
 
-  // The run goes back to x0, evaluated once more (the same log-likelihood,
+  // The run goes back to P, evaluated once more (the same log-likelihood,
   // a gain of 0, which the stop rule ends).
   bool return_to(Params& P) {
     Params x0 = P;
     const double L = evaluate(x0);
-    return accept(P, std::move(x0), L);
+    return accept(P, _coords.encode(P), std::move(x0), L);
   }
 
+  const FreeCoords _coords;
   std::vector<Data>& _records;
   FbVar& _fbvar;
   const EmLoop& _how;
@@ -156,6 +149,8 @@ class Squarem {
   EmResult _r;
   int _j = -1;
   double _L0 = 0.0;  // log-likelihood of the last accepted iterate
+  // The coordinates of the set whose EM update is the last accepted iterate.
+  std::vector<double> _u_base;
   double _step_max = kStepMax0;
 };
 
@@ -196,5 +191,5 @@ std::vector<double> squared_point(const FreeCoords& coords, const std::vector<do
 
 EmResult accel_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const EmLoop& how,
                     std::ostream& out, std::ostream& trace) {
-  return Squarem(records, fbvar, how, out, trace).run(P);
+  return Squarem(P, records, fbvar, how, out, trace).run(P);
 }
