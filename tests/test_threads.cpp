@@ -180,6 +180,10 @@ TEST(Threads, EStepAndDecodingKeepEveryBit) {
       {"one long record, one regime", 12, 1, 2, {29000}},
       {"records of every window count, two regimes", 9, 2, 1, {9751, 1, 20500, 300}},
       {"three regimes, a record of one window", 7, 3, 2, {19250, 40}},
+      // Enough levels for the level statistics to be folded in three ranges,
+      // and more censored positions (a fifth) than a window's ledger holds
+      // the inverse Mills ratios of.
+      {"levels folded in ranges, two regimes", 50, 2, 2, {19600}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);

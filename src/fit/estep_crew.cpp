@@ -22,15 +22,19 @@ namespace {
 // are double sums whose bits depend on the order of their additions: the
 // one-thread run adds records in order, windows ascending, and inside a
 // window the positions in the order the backward pass visits them. So a
-// window running beside others holds its statistics back (the few
-// per-position scalars in its ledger, the posterior and emissions in its
-// buffers), and is then folded into the accumulators in fold groups: group 0
-// the scalars, every other group a range of levels of the level
-// accumulators. A window's groups are folded one after the other, each as
-// soon as the window before has passed that group: the folds of consecutive
-// windows run as a wavefront, and every level is summed in the original
-// order. A worker folds its own window first, while its buffers are still in
-// its caches, and any fold that can go before it computes a new window.
+// window running beside others holds its statistics back in its ledger (the
+// few per-position scalars, and per position and level what the level will
+// add, formed by its backward pass: passes/held_counts.cpp), and is then
+// folded into the accumulators in fold groups: group 0 the scalars, every
+// other group a range of levels of the level accumulators. A window's groups
+// are folded one after the other, each as soon as the window before has
+// passed that group: the folds of consecutive windows run as a wavefront,
+// and every level is summed in the original order. A worker folds its own
+// window first, while its buffers are still in its caches, and any fold that
+// can go before it computes a new window. The folds of one group follow one
+// another window after window, so they hold every worker back unless they
+// are short: a fold is only additions, over rows that lie one after another
+// (a range's rows are kept together).
 //
 // A fold adds into a private copy of what it sums (the counts of positions,
 // outlier weight, moves and switches, or the slice of level accumulators of
@@ -214,7 +218,8 @@ class ParallelEStep {
     const Window& win = _ws[static_cast<std::size_t>(w)];
     FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
     Data& d = _records[static_cast<std::size_t>(win.rec)];
-    fb._ledger.clear();
+    fb.ensure_held();
+    fb._ledger.clear(win.to - win.from + 1, _levels);
     fb._ledger.on = true;
     _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
     d.backward(_p, fb, win.first, win.last, win.from, win.to);
@@ -239,9 +244,16 @@ class ParallelEStep {
     for (int k = 0; k < 4; ++k)
       std::copy(sums[k]->data() + S0, sums[k]->data() + S1, own + k * nS + S0);
     const Data::LevelSums into{own, own + nS, own + 2 * nS, own + 3 * nS};
-    for (int p = win.to; p >= win.from; --p) {
-      const int j = p - win.first;
-      d.count_levels(_p, p, &fb._post_b[fb.at(j)], &fb._emis[fb.emis_at(j)], S0, S1, into);
+    const Ledger& l = fb._ledger;
+    int censored = 0;  // censored positions so far
+    for (int p = win.to, i = 0; p >= win.from; --p, ++i) {
+      const int t = d._status[p];
+      const double* lam = nullptr;
+      if (t == kBelow || t == kAbove) {
+        if (censored < l.lam_rows) lam = l.lam.data() + static_cast<std::size_t>(censored) * nS;
+        ++censored;
+      }
+      d.fold_levels(_p, p, l.row(g - 1, i), lam, S0, S1, into);
     }
     for (int k = 0; k < 4; ++k)
       std::copy(own + k * nS + S0, own + k * nS + S1, sums[k]->data() + S0);

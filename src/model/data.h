@@ -22,6 +22,7 @@ class DataChecks;
 class Params;
 class FbVar;
 class Workers;
+struct Ledger;
 
 // Bounds of the data reader; the defaults are what every run uses, and a test
 // can lower them to reach a bound with a small input.
@@ -181,20 +182,29 @@ class Data {
   // weight P0 (the backward pass adds blocks of levels as it normalises them).
   void count_sum_sd_from(Params& params, int pos, const float* post, const float* emis, int S0,
                          double P0);
-  // count_sum_sd in parts, for windows that run beside others: count_outlier
-  // returns the outlier weight of position pos and sets _Poutl[pos], adding
-  // nothing; count_levels adds the deviation moments of the levels S0 ..
-  // S1 - 1 alone, to `into`; add_outlier adds a weight P to the outlier
-  // total (_count_outlier, or a worker's running copy) and the logistic bins.
-  double count_outlier(const Params& params, int pos, const float* post, const float* emis);
-  // The four level accumulators count_levels adds to (_nS each, indexed by
+  // add_outlier adds a weight P to the outlier total (_count_outlier, or a
+  // worker's running copy) and the logistic bins.
+  void add_outlier(Params& params, int pos, double P, double& total) const;
+
+  // ---- count_sum_sd in two halves, for windows that run beside others:
+  // held_counts.cpp ---------------------------------------------------------
+
+  // hold_levels returns the outlier weight of position pos, sets _Poutl[pos]
+  // and writes what its levels will add into the ledger (the next counted
+  // position of its window), adding nothing; fold_levels adds the deviation
+  // moments of the levels S0 .. S1 - 1 of a held position to `into`, from
+  // its row of non-outlier weights `g` (indexed by level) and, at a censored
+  // position, its row of inverse Mills ratios `lam` (null: not held, formed
+  // here). Together they add what count_sum_sd adds, bit for bit.
+  double hold_levels(const Params& params, int pos, const float* post, const float* emis,
+                     Ledger& ledger);
+  // The four level accumulators fold_levels adds to (_nS each, indexed by
   // level): those of the parameter set, or a worker's private copy.
   struct LevelSums {
     double *w, *rx2, *xrx, *x2;
   };
-  void count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
-                    int S1, const LevelSums& into) const;
-  void add_outlier(Params& params, int pos, double P, double& total) const;
+  void fold_levels(const Params& params, int pos, const double* g, const double* lam, int S0,
+                   int S1, const LevelSums& into) const;
 
   // ---- Viterbi decoding: viterbi.cpp -------------------------------------
 

@@ -53,7 +53,8 @@ void FbVar::ensure_fb() {
   if (!_pred.empty() || _lwin <= 0) return;
   const std::size_t cell = static_cast<std::size_t>(_nR) * _nS;
   const std::size_t n3 = static_cast<std::size_t>(_lwin) * cell;
-  for (Buffer<float>* b : {&_pred, &_filt, &_post_b}) b->assign(n3, 0.0f);
+  for (Buffer<float>* b : {&_pred, &_filt}) b->assign(n3, 0.0f);
+  _post_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
   _filt_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
   _pred_b.assign(_every_row ? n3 : cell, 0.0f);
   _post.assign(_every_row ? n3 : 2 * cell, 0.0f);
@@ -68,6 +69,14 @@ void FbVar::ensure_viterbi() {
   _vit_b.assign(_every_row ? n3 : 2 * cell, 0.0f);
   for (Buffer<int>* b : {&_bpM, &_bpS, &_bpR}) b->assign(n3, 0);
   if (_emis.empty()) _emis.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0f);
+}
+
+void FbVar::ensure_held() {
+  if (!_ledger.held.empty() || _lwin <= 0) return;
+  _ledger.nS = _nS;
+  _ledger.lam_rows = (_lwin + kHeldCensoredShare - 1) / kHeldCensoredShare;
+  _ledger.held.assign(static_cast<std::size_t>(_lwin) * _nS, 0.0);
+  _ledger.lam.assign(static_cast<std::size_t>(_ledger.lam_rows) * _nS, 0.0);
 }
 
 void FbVar::release_fb() {

@@ -62,9 +62,16 @@ constexpr int kOverlap = 500;
 inline int estep_slots(int n) { return n > 1 ? n + n / 4 : 1; }
 inline int decode_slots(int n) { return n > 1 ? n : 1; }
 
+// Censored positions of a window whose inverse Mills ratios a ledger holds:
+// one in eight of its positions (more are rare: the censoring bounds cut
+// the outer tenth of the data range). The fold forms those of any further
+// ones itself.
+constexpr int kHeldCensoredShare = 8;
+
 // The expected statistics of the counted positions of one window, held back
 // while windows run side by side and added to the accumulators afterwards,
-// window after window, in the order the one-thread run adds them (em.cpp).
+// window after window, in the order the one-thread run adds them
+// (fit/estep_crew.cpp).
 struct Ledger {
   bool on = false;              // the backward pass records here instead of adding
   std::vector<double> outlier;  // per counted position, in backward order: its outlier weight
@@ -72,9 +79,42 @@ struct Ledger {
   // each regime its 8 move and drift terms (count_alpha 0..3, up2, down2, up1,
   // down1), then its _nR x _nR switch terms.
   std::vector<double> moves;
-  void clear() {
+
+  // The level statistics, formed by the backward pass (Data::hold_levels)
+  // up to their last additions: per counted position and level the
+  // non-outlier weight g the level adds (0 where it adds nothing), and at a
+  // censored position the inverse Mills ratio of each level that adds.
+  // The fold adds them range of levels by range of levels
+  // (Data::fold_levels), so `held` keeps each range together: range r
+  // (levels first(r) .. first(r + 1) - 1) holds `count` rows of its width,
+  // one per counted position in backward order, from count x first(r).
+  Buffer<double> held;  // window positions x levels, once allocated (FbVar::ensure_held)
+  Buffer<double> lam;   // lam_rows rows of levels: the censored positions in backward order
+  int lam_rows = 0;     // rows `lam` has room for
+  int ranges = 1;       // level ranges of the fold
+  int nS = 0;           // levels
+  int count = 0;        // counted positions of the window
+  int held_next = 0;    // counted positions held so far
+  int censored_next = 0;  // censored ones among them
+  int first(int r) const { return r * nS / ranges; }
+  // Where the row of counted position i (backward order) of range r would
+  // hold level 0: its levels first(r) .. first(r + 1) - 1 are at [S].
+  double* row(int r, int i) {
+    const int S0 = first(r), width = first(r + 1) - S0;
+    return held.data() + static_cast<std::size_t>(count) * S0 +
+           static_cast<std::size_t>(i) * width - S0;
+  }
+  const double* row(int r, int i) const { return const_cast<Ledger*>(this)->row(r, i); }
+
+  // A new window of `positions` counted positions, folded in `fold_ranges`
+  // ranges of levels.
+  void clear(int positions = 0, int fold_ranges = 1) {
     outlier.clear();
     moves.clear();
+    count = positions;
+    ranges = fold_ranges;
+    held_next = 0;
+    censored_next = 0;
   }
 };
 
@@ -98,7 +138,9 @@ class FbVar {
   // each counted position, where the switch counts read it.
   Buffer<float> _pred_b;
   // Backward pass (backward.cpp) fills these two.
-  Buffer<float> _post_b;  // smoothed (regime after the switch, level), every position
+  // Smoothed (regime after the switch, level), two rows: the pass reads it
+  // at its own position and, for the posterior summaries, one position back.
+  Buffer<float> _post_b;
   // Smoothed (entry regime, level), two rows: the pass reads one position back.
   Buffer<float> _post;
   // Both the forward pass and Viterbi decoding fill this one.
@@ -145,6 +187,9 @@ class FbVar {
   void ensure_fb();
   void ensure_viterbi();
   void release_fb();
+  // Allocate the ledger's level statistics when first needed (a window run
+  // beside others); release_fb hands them back too.
+  void ensure_held();
   // Keeps a row per window position in every buffer (tests read them after
   // a pass); before the first pass on the object.
   void keep_every_row() { _every_row = true; }
@@ -159,7 +204,7 @@ class FbVar {
   std::size_t at(int j) const { return static_cast<std::size_t>(j) * _nR * _nS; }
   std::size_t emis_at(int j) const { return static_cast<std::size_t>(j) * _nS; }
   // Start of the row of window position j in the buffers with one or two
-  // rows: _pred_b and _vit (one), _filt_b, _post and _vit_b (two).
+  // rows: _pred_b and _vit (one), _filt_b, _post_b, _post and _vit_b (two).
   std::size_t one_at(int j) const { return _every_row ? at(j) : 0; }
   std::size_t two_at(int j) const { return _every_row ? at(j) : at(j & 1); }
 };

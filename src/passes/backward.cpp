@@ -36,7 +36,7 @@ void switch_filtered(const Params& params, FbVar& fb, int j) {
 // final.
 void entry_posterior(const Params& params, FbVar& fb, int j) {
   terms::entry_posterior(params._b.data(), fb._nR, fb._nS, &fb._filt[fb.at(j)],
-                         fb.filt_b_row(j), &fb._post_b[fb.at(j)], &fb._post[fb.two_at(j)]);
+                         fb.filt_b_row(j), &fb._post_b[fb.two_at(j)], &fb._post[fb.two_at(j)]);
 }
 
 // The expected statistics of a counted position (count_t, count_sum_sd),
@@ -90,7 +90,7 @@ void normalise_with_switches(const Params& params, FbVar& fb, int j, double tota
                              CountsAlong* along) {
   (void)along;  // read on AVX-512 processors only
   const int nS = fb._nS, nR = fb._nR;
-  float* postb = &fb._post_b[fb.at(j)];
+  float* postb = &fb._post_b[fb.two_at(j)];
   const float* pred = &fb._pred[fb.at(j)];
   // The predicted values after the switch, as the forward pass would switch
   // them: the predicted values themselves when the switch copies them.
@@ -178,7 +178,7 @@ void clear_moves(Data& d, int p) {
 void add_statistics(Data& d, Params& params, Ledger& ledger, int p, const float* postb,
                     const float* emis) {
   if (ledger.on) {
-    ledger.outlier.push_back(d.count_outlier(params, p, postb, emis));
+    ledger.outlier.push_back(d.hold_levels(params, p, postb, emis, ledger));
     return;
   }
   d.count_t(params, p);
@@ -230,8 +230,9 @@ void one_regime(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, i
   const DriftStops st =
       level_sums(c, params._eta.data(), sc.E.data(), sc.Ds.data(), sc.Us.data(), sc.X.data(), sy,
                  each);
+  float* postb = &fb._post_b[fb.two_at(j) + static_cast<std::size_t>(R) * nS];
   const MoveShares sh = regime_posterior(c, m, sc.E.data(), sc.Us.data(), sc.Ds.data(),
-                                         sc.X.data(), &fb._post_b[fb.idx(j, R, 0)], total);
+                                         sc.X.data(), postb, total);
   if (counted)
     add_move_counts(d, params, fb._ledger, p, R,
                     Ends{c.q[0], c.q[top], c.r[0], c.r[top]}, m, sh, st, sy);
@@ -267,7 +268,8 @@ void two_regimes(Data& d, Params& params, FbVar& fb, Scratch& sc, int j, int p, 
                                        sc.Us2.data(), sc.X2.data(), each);
   const PairShares sh = regime_posterior_pair(
       c, ma, mb, sc.E2.data(), sc.Us2.data(), sc.Ds2.data(), sc.X2.data(),
-      &fb._post_b[fb.idx(j, R, 0)], &fb._post_b[fb.idx(j, R + 1, 0)], total);
+      &fb._post_b[fb.two_at(j) + static_cast<std::size_t>(R) * nS],
+      &fb._post_b[fb.two_at(j) + static_cast<std::size_t>(R + 1) * nS], total);
   if (!counted) return;
   const Lanes Aup = lanes(st.Aup), Adn = lanes(st.Adn), sy = lanes(st.sy);
   const Lanes stay = lanes(sh.stay), jup = lanes(sh.jump_up), jdown = lanes(sh.jump_down),
@@ -343,7 +345,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
   {
     switch_filtered(params, fb, J);
     const float* src = fb.filt_b_row(J);
-    float* dst = &fb._post_b[fb.at(J)];
+    float* dst = &fb._post_b[fb.two_at(J)];
     for (std::size_t i = 0; i < cell; ++i) dst[i] = src[i];
     entry_posterior(params, fb, J);
     if (countFrom <= last && last <= countTo) {
@@ -363,7 +365,6 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
       const std::size_t bytes = cell * sizeof(float);
       simd::prefetch(&fb._filt[fb.at(j - kAhead)], bytes);
       simd::prefetch(&fb._pred[fb.at(j - kAhead)], bytes);
-      simd::prefetch_for_write(&fb._post_b[fb.at(j - kAhead)], bytes);
       simd::prefetch(&fb._emis[fb.emis_at(j - kAhead)],
                      static_cast<std::size_t>(nS) * sizeof(float));
     }
@@ -373,7 +374,7 @@ void Data::backward(Params& params, FbVar& fbvar, int first, int last, int count
     summary = nullptr;
 
     // Normalise (a counted position also takes its regime switch counts).
-    float* pbj = &fb._post_b[fb.at(j)];
+    float* pbj = &fb._post_b[fb.two_at(j)];
     const float* emis = &fb._emis[fb.emis_at(j)];
     CountsAlong along{*this, params, p, emis};
     if (counted)

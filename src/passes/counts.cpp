@@ -21,37 +21,6 @@ namespace {
 
 using namespace levelcounts;
 
-// Deviation moments at a censored position (status ts, kBelow or kAbove):
-// those of the normal law of the level truncated at the bound, with
-// lambda = phi(z) / tail(z) the inverse Mills ratio at the standardised
-// bound z. A tail that underflows (lambda NaN) adds no moments.
-template <int ts>
-__attribute__((always_inline)) inline void add_censored_moments(const Position& c, int S, double g,
-                                                                float rho, float A, double Ad) {
-  const float mu = c.mus[S];
-  const float sigma = c.sigmas[S];
-  const double s2 = c.sigma2[S];
-  const float zn = (c.bound - mu) - A;
-  const float z = zn / sigma;
-  const double zd = z;
-  const double phi = gsl_ran_gaussian_pdf(zd, 1.0);
-  const double tail = ts == kBelow ? gsl_cdf_gaussian_P(zd, 1.0) : gsl_cdf_gaussian_Q(zd, 1.0);
-  const double lam = phi / tail;
-  if (std::isnan(lam)) return;
-  const float twice = c.rx + c.rx;
-  const float B1 = twice * rho;
-  const float B = B1 * sigma;
-  const double Bd = B;
-  const double sd = sigma;
-  if constexpr (ts == kBelow) {
-    c.cxrx[S] += (Ad - sd * lam) * c.rxd * g;
-    c.cx2[S] += (Ad * Ad - Bd * lam + s2 * (1.0 - zd * lam)) * g;
-  } else {
-    c.cxrx[S] += (Ad + sd * lam) * c.rxd * g;
-    c.cx2[S] += (Bd * lam + Ad * Ad + s2 * (1.0 + zd * lam)) * g;
-  }
-}
-
 // Level S of a position of status ts, whose outlier share is f: the share of
 // its posterior weight goes to the outlier total P, the rest g with the
 // deviation moments (the observed deviation; the prior moments at an ignored
@@ -68,26 +37,8 @@ __attribute__((always_inline)) inline void add_level(const Position& c, Regimes 
   P += static_cast<double>(w) * f;
   const double g = (1.0 - f) * static_cast<double>(w);
   if (!(g > 1e-30)) return;
-  c.cw[S] += g;
-  c.crx2[S] += c.rx2d * g;
-
-  const float rho = c.rhos[S];
-  const float A = c.rx * rho;
-  const double Ad = A;
-  if constexpr (ts == kIgnored) {
-    c.cxrx[S] += c.rxd * g * Ad;
-    const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
-    const double rxsq = c.rxd * c.rxd;
-    const double s2 = c.sigma2[S];
-    c.cx2[S] += (rho2 * rxsq + s2) * g;
-  } else if constexpr (ts == kObserved) {
-    const float d = c.x - c.mus[S];
-    const double dd = d;
-    c.cxrx[S] += c.rxd * g * dd;
-    c.cx2[S] += dd * dd * g;
-  } else {
-    add_censored_moments<ts>(c, S, g, rho, A, Ad);
-  }
+  constexpr bool censored = ts == kBelow || ts == kAbove;
+  add_moments<ts>(c, S, g, censored ? inverse_mills<ts>(c, S) : 0.0);
 }
 
 #if defined(__SSE2__)
@@ -198,21 +149,6 @@ double add_levels(const Position& c, Regimes regimes, const float* emis, double 
   return add_level_range<ts>(c, regimes, emis, keep, dp, S0, c.nS, P0);
 }
 
-// The outlier weight alone: the sum, over the levels with posterior weight in
-// ascending order, of weight times outlier share.
-template <class Regimes>
-double outlier_weight(const float* post, int nS, Regimes regimes, const float* emis, double keep,
-                      double dp) {
-  const int nr = regimes;
-  double P = 0.0;
-  terms::outlier_shares(emis, nS, keep, dp, [&](int S, double f) __attribute__((always_inline)) {
-    float w = 0.0f;
-    for (int R = 0; R < nr; ++R) w = w + post[static_cast<std::size_t>(R) * nS + S];
-    if (static_cast<double>(w) > 1e-30) P += static_cast<double>(w) * f;
-  });
-  return P;
-}
-
 }  // namespace
 
 // Splits the posterior weight of each level between the outlier component
@@ -239,35 +175,6 @@ void Data::count_sum_sd_from(Params& params, int pos, const float* post, const f
   const double P = terms::with_regimes(_nR, with_status);
   _Poutl[pos] = static_cast<float>(P);
   add_outlier(params, pos, P, params._count_outlier);
-}
-
-double Data::count_outlier(const Params& params, int pos, const float* post, const float* emis) {
-  const Mixture mx = mixture_of(*this, params, pos);
-  const double P = terms::with_regimes(_nR, [&](auto regimes) {
-    return outlier_weight(post, _nS, regimes, emis, mx.keep, mx.dp);
-  });
-  _Poutl[pos] = static_cast<float>(P);
-  return P;
-}
-
-void Data::count_levels(Params& params, int pos, const float* post, const float* emis, int S0,
-                        int S1, const LevelSums& into) const {
-  const Mixture mx = mixture_of(*this, params, pos);
-  Position c = position(*this, params, pos, post);
-  c.cw = into.w;
-  c.crx2 = into.rx2;
-  c.cxrx = into.xrx;
-  c.cx2 = into.x2;
-  auto with_status = [&](auto regimes) {
-    switch (_status[pos]) {
-      case kIgnored: add_level_range<kIgnored>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
-      case kObserved: add_level_range<kObserved>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
-      case kBelow: add_level_range<kBelow>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
-      case kAbove: add_level_range<kAbove>(c, regimes, emis, mx.keep, mx.dp, S0, S1); break;
-      default: break;
-    }
-  };
-  terms::with_regimes(_nR, with_status);
 }
 
 void Data::add_outlier(Params& params, int pos, double P, double& total) const {

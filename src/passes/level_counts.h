@@ -4,6 +4,10 @@
 // posterior (backward.cpp).
 #pragma once
 
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+
+#include <cmath>
 #include <cstddef>
 
 #include "base/simd.h"
@@ -43,6 +47,68 @@ inline Position position(const Data& d, Params& params, int pos, const float* po
                   params._count_rx2.data(),
                   params._count_xrx.data(),
                   params._count_x2.data()};
+}
+
+// The inverse Mills ratio lambda = phi(z) / tail(z) at the standardised
+// bound z of level S of a censored position (status ts, kBelow or kAbove):
+// what its deviation moments need beside the level's parameters. NaN where
+// the tail underflows.
+template <int ts>
+__attribute__((always_inline)) inline double inverse_mills(const Position& c, int S) {
+  const float A = c.rx * c.rhos[S];
+  const float zn = (c.bound - c.mus[S]) - A;
+  const float z = zn / c.sigmas[S];
+  const double zd = z;
+  const double phi = gsl_ran_gaussian_pdf(zd, 1.0);
+  const double tail = ts == kBelow ? gsl_cdf_gaussian_P(zd, 1.0) : gsl_cdf_gaussian_Q(zd, 1.0);
+  return phi / tail;
+}
+
+// What level S of a position of status ts adds to the level accumulators
+// once its non-outlier weight g (above 1e-30) is known: g with the deviation
+// moments (the observed deviation; the prior moments at an ignored position;
+// at a censored one those of the normal law of the level truncated at the
+// bound, from its inverse Mills ratio `lam`, none when that is NaN).
+template <int ts>
+__attribute__((always_inline)) inline void add_moments(const Position& c, int S, double g,
+                                                       double lam) {
+  c.cw[S] += g;
+  c.crx2[S] += c.rx2d * g;
+  const float rho = c.rhos[S];
+  const float A = c.rx * rho;
+  const double Ad = A;
+  if constexpr (ts == kIgnored) {
+    c.cxrx[S] += c.rxd * g * Ad;
+    const double rho2 = static_cast<double>(rho) * static_cast<double>(rho);
+    const double rxsq = c.rxd * c.rxd;
+    const double s2 = c.sigma2[S];
+    c.cx2[S] += (rho2 * rxsq + s2) * g;
+  } else if constexpr (ts == kObserved) {
+    const float d = c.x - c.mus[S];
+    const double dd = d;
+    c.cxrx[S] += c.rxd * g * dd;
+    c.cx2[S] += dd * dd * g;
+  } else {
+    if (std::isnan(lam)) return;
+    const float mu = c.mus[S];
+    const float sigma = c.sigmas[S];
+    const double s2 = c.sigma2[S];
+    const float zn = (c.bound - mu) - A;
+    const float z = zn / sigma;
+    const double zd = z;
+    const float twice = c.rx + c.rx;
+    const float B1 = twice * rho;
+    const float B = B1 * sigma;
+    const double Bd = B;
+    const double sd = sigma;
+    if constexpr (ts == kBelow) {
+      c.cxrx[S] += (Ad - sd * lam) * c.rxd * g;
+      c.cx2[S] += (Ad * Ad - Bd * lam + s2 * (1.0 - zd * lam)) * g;
+    } else {
+      c.cxrx[S] += (Ad + sd * lam) * c.rxd * g;
+      c.cx2[S] += (Bd * lam + Ad * Ad + s2 * (1.0 + zd * lam)) * g;
+    }
+  }
 }
 
 // The outlier mixture of position pos: keep = 1 - pi and dp = pi * density.
