@@ -5,24 +5,54 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "model/crew.h"
 #include "model/params.h"
 
 namespace {
+
 constexpr std::size_t kHuge = std::size_t(1) << 21;  // 2 MB
 constexpr std::size_t kLarge = std::size_t(1) << 20;  // blocks from 1 MB up go on 2 MB boundaries
+
+// The large blocks of forward-backward buffers handed back before decoding,
+// kept for decoding's buffers, which take blocks of the same sizes (the back
+// pointers of a window as many ints as the pass held floats): the memory
+// estimate counts the larger of the two passes' sets, not their sum, and
+// the pages, touched already, are neither unmapped nor faulted in again. At
+// 14 threads unmapping them took 40 ms before decoding, one block after
+// another (the kernel unmaps a block of a process with threads at a time),
+// and touching fresh ones as long again over the workers.
+std::mutex spare_m;
+std::vector<std::pair<std::size_t, void*>> spares;  // rounded size, block; guarded by spare_m
+bool keep_spares = false;  // blocks freed now become spares; guarded by spare_m
+
+void set_keep_spares(bool on) {
+  std::lock_guard<std::mutex> lock(spare_m);
+  keep_spares = on;
+}
+
 }  // namespace
 
-// A large block is mapped on its own and unmapped when freed, so that the
-// forward-backward buffers handed back before decoding leave the address
-// space (the memory estimate counts the larger of the two passes' sets, not
-// their sum). Twice 2 MB more than asked is mapped, and what lies before the
-// first 2 MB boundary and after the block is unmapped at once.
+// A large block is mapped on its own and unmapped when freed, so that
+// buffers handed back leave the address space (but see the spares above).
+// Twice 2 MB more than asked is mapped, and what lies before the first 2 MB
+// boundary and after the block is unmapped at once.
 void* buffer_alloc(std::size_t bytes) {
   if (bytes < kLarge) return ::operator new(bytes);
   const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  {
+    std::lock_guard<std::mutex> lock(spare_m);
+    for (std::pair<std::size_t, void*>& s : spares)
+      if (s.first == rounded) {
+        void* p = s.second;
+        s = spares.back();
+        spares.pop_back();
+        return p;
+      }
+  }
   void* raw = ::mmap(nullptr, rounded + kHuge, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -36,8 +66,25 @@ void* buffer_alloc(std::size_t bytes) {
 }
 
 void buffer_free(void* p, std::size_t bytes) {
-  if (bytes < kLarge) ::operator delete(p);
-  else ::munmap(p, (bytes + kHuge - 1) / kHuge * kHuge);
+  if (bytes < kLarge) {
+    ::operator delete(p);
+    return;
+  }
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  {
+    std::lock_guard<std::mutex> lock(spare_m);
+    if (keep_spares) {
+      spares.emplace_back(rounded, p);
+      return;
+    }
+  }
+  ::munmap(p, rounded);
+}
+
+void drop_spare_buffers() {
+  std::lock_guard<std::mutex> lock(spare_m);
+  for (const std::pair<std::size_t, void*>& s : spares) ::munmap(s.second, s.first);
+  spares.clear();
 }
 
 FbVar::FbVar(const Params& params, int lwin, int threads)
@@ -47,7 +94,9 @@ FbVar::FbVar(int nS, int nR, int lwin, int threads)
     : _nS(nS), _nR(nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
 
 FbVar::FbVar(FbVar&&) noexcept = default;
-FbVar::~FbVar() = default;
+FbVar::~FbVar() {
+  if (_crew) drop_spare_buffers();
+}
 
 void FbVar::ensure_fb() {
   if (!_pred.empty() || _lwin <= 0) return;
@@ -80,11 +129,17 @@ void FbVar::ensure_held() {
 }
 
 void FbVar::release_fb() {
+  set_keep_spares(_crew != nullptr);
+  release_fb_buffers();
+  set_keep_spares(false);
+}
+
+void FbVar::release_fb_buffers() {
   for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
     Buffer<float>().swap(*b);
   _ledger = Ledger();
   if (_crew)
-    for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb();
+    for (std::unique_ptr<FbVar>& s : _crew->slots) s->release_fb_buffers();
 }
 
 Crew& FbVar::crew() {

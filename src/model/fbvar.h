@@ -33,6 +33,9 @@ struct Crew;
 // more than the passes gained from the huge pages.
 void* buffer_alloc(std::size_t bytes);
 void buffer_free(void* p, std::size_t bytes);
+// Unmaps the large blocks kept from forward-backward buffers for decoding's
+// (FbVar::release_fb) that decoding did not take.
+void drop_spare_buffers();
 
 template <class T>
 struct BufferAlloc {
@@ -183,7 +186,9 @@ class FbVar {
   ~FbVar();
 
   // Allocate (zero) the buffers of the forward-backward pass and of Viterbi
-  // decoding when first needed; release_fb hands the former back.
+  // decoding when first needed; release_fb hands the former back (with a
+  // crew, their large blocks are kept for decoding's buffers, and what is
+  // left of them goes when the owner does).
   void ensure_fb();
   void ensure_viterbi();
   void release_fb();
@@ -207,6 +212,9 @@ class FbVar {
   // rows: _pred_b and _vit (one), _filt_b, _post_b, _post and _vit_b (two).
   std::size_t one_at(int j) const { return _every_row ? at(j) : 0; }
   std::size_t two_at(int j) const { return _every_row ? at(j) : at(j & 1); }
+
+ private:
+  void release_fb_buffers();  // this set's and the crew's
 };
 
 // ---- Window schedule --------------------------------------------------------

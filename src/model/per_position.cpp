@@ -77,3 +77,12 @@ void release_pages(const void* p, std::size_t bytes) {
   const std::uintptr_t from = (a + ps - 1) / ps * ps, to = (a + bytes) / ps * ps;
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
+
+void* zeroed_pages(std::size_t bytes) {
+  void* p = ::mmap(nullptr, pages_of(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void free_zeroed_pages(void* p, std::size_t bytes) { ::munmap(p, pages_of(bytes)); }

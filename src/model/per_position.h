@@ -52,6 +52,14 @@ class ResultsFile {
 // the file).
 void release_pages(const void* p, std::size_t bytes);
 
+// Arrays in memory of this many bytes or more are pages of their own, which
+// the system gives zeroed at their first touch: zeroing them when they are
+// made would touch every page on the one thread that makes them, where the
+// passes touch them window by window over the workers.
+constexpr std::size_t kZeroedPages = std::size_t(1) << 20;
+void* zeroed_pages(std::size_t bytes);
+void free_zeroed_pages(void* p, std::size_t bytes);
+
 // An array of results, one (or a few) per position.
 template <class T>
 class PerPosition {
@@ -84,11 +92,12 @@ class PerPosition {
   }
   ~PerPosition() { free(); }
 
-  // n values v (the file's pages are zero already, and stay untouched).
+  // n values v (the file's pages, and pages of their own, are zero already,
+  // and stay untouched).
   void assign(std::size_t n, T v) {
     free();
     allocate(n);
-    if (_file == nullptr || !(v == T()))
+    if ((_file == nullptr && !_paged) || !(v == T()))
       for (std::size_t i = 0; i < n; ++i) _p[i] = v;
   }
   std::size_t size() const { return _n; }
@@ -126,6 +135,9 @@ class PerPosition {
     if (_file != nullptr) {
       _bytes = n * sizeof(T);
       _p = static_cast<T*>(_file->map(_bytes, _at));
+    } else if (n * sizeof(T) >= kZeroedPages) {
+      _p = static_cast<T*>(zeroed_pages(n * sizeof(T)));
+      _paged = true;
     } else {
       _p = new T[n];
     }
@@ -140,20 +152,24 @@ class PerPosition {
     _bytes = o._bytes;
     _at = o._at;
     _file = o._file;
+    _paged = o._paged;
     o._p = nullptr;
     o._n = 0;
     o._bytes = 0;
     o._file = nullptr;
+    o._paged = false;
   }
   void free() {
     if (_p != nullptr) {
       if (_file != nullptr) _file->unmap(_p, _bytes, _at);
+      else if (_paged) free_zeroed_pages(_p, _n * sizeof(T));
       else delete[] _p;
     }
     _p = nullptr;
     _n = 0;
     _bytes = 0;
     _file = nullptr;
+    _paged = false;
   }
 
   T* _p = nullptr;
@@ -161,4 +177,5 @@ class PerPosition {
   std::size_t _bytes = 0;         // of the file's region
   std::size_t _at = 0;            // where the region is in the file
   ResultsFile* _file = nullptr;   // the file the values are in, or null
+  bool _paged = false;            // in memory, in pages of its own (zeroed_pages)
 };
