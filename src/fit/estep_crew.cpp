@@ -237,7 +237,7 @@ class ParallelEStep {
     const Data& d = _records[static_cast<std::size_t>(win.rec)];
     if (g == 0) return fold_scalars(d, fb, win, me);
     const int nS = fb._nS;
-    const int S0 = (g - 1) * nS / _levels, S1 = g * nS / _levels;
+    const int S0 = fold_range_first(g - 1, _levels, nS), S1 = fold_range_first(g, _levels, nS);
     double* own = _own[static_cast<std::size_t>(me)].data() + kPad;
     std::vector<double>* const sums[4] = {&_p._count_w, &_p._count_rx2, &_p._count_xrx,
                                           &_p._count_x2};
@@ -271,8 +271,9 @@ class ParallelEStep {
       }
     };
     if (g > 0) {
-      const std::size_t S0 = static_cast<std::size_t>(g - 1) * nS / static_cast<std::size_t>(_levels);
-      const std::size_t S1 = static_cast<std::size_t>(g) * nS / static_cast<std::size_t>(_levels);
+      const int n = static_cast<int>(nS);
+      const std::size_t S0 = static_cast<std::size_t>(fold_range_first(g - 1, _levels, n));
+      const std::size_t S1 = static_cast<std::size_t>(fold_range_first(g, _levels, n));
       std::vector<double>* const sums[4] = {&_p._count_w, &_p._count_rx2, &_p._count_xrx,
                                             &_p._count_x2};
       for (std::size_t k = 0; k < 4; ++k) take(*sums[k], S0, S1, 2 + k * nS);

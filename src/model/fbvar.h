@@ -71,6 +71,15 @@ inline int decode_slots(int n) { return n > 1 ? n : 1; }
 // ones itself.
 constexpr int kHeldCensoredShare = 8;
 
+// The first level of range r of the `ranges` ranges of levels that a
+// window's level statistics are folded in (r = ranges: nS). Every boundary
+// but the last is a multiple of eight, so that no eight-level block of the
+// passes straddles two ranges. Each level is summed in the same order
+// whatever the ranges: they only share the levels out among the folds.
+inline int fold_range_first(int r, int ranges, int nS) {
+  return r >= ranges ? nS : r * nS / ranges / 8 * 8;
+}
+
 // The expected statistics of the counted positions of one window, held back
 // while windows run side by side and added to the accumulators afterwards,
 // window after window, in the order the one-thread run adds them
@@ -99,7 +108,7 @@ struct Ledger {
   int count = 0;        // counted positions of the window
   int held_next = 0;    // counted positions held so far
   int censored_next = 0;  // censored ones among them
-  int first(int r) const { return r * nS / ranges; }
+  int first(int r) const { return fold_range_first(r, ranges, nS); }
   // Where the row of counted position i (backward order) of range r would
   // hold level 0: its levels first(r) .. first(r + 1) - 1 are at [S].
   double* row(int r, int i) {

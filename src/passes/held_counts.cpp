@@ -23,6 +23,52 @@
 
 using namespace levelcounts;
 
+namespace {
+
+#if defined(SIMD_AVX2)
+// The non-outlier weights of levels S .. of one position, eight at a time,
+// for processors with AVX-512F (simd::has_avx512): every lane makes the
+// operations of hold_levels' level loop, and the weights w * f go to the
+// outlier weight P one after another. The ranges of the fold start at
+// multiples of eight, so a block lies in one range: range r, which ends at
+// `end`, whose row of this position is g. Returns the first level left.
+template <class Regimes>
+__attribute__((target("avx512f"))) int hold_octs(const float* post, int nS, Regimes regimes,
+                                                 const float* emis, const Mixture& mx,
+                                                 const Ledger& l, int i, int& r, int& end,
+                                                 double*& g, double& P) {
+  const int nr = regimes;
+  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+  const __m512d keep8 = _mm512_set1_pd(mx.keep), dp8 = _mm512_set1_pd(mx.dp);
+  double p = P;
+  int S = 0;
+  for (; S + 8 <= nS; S += 8) {
+    while (S == end) {
+      ++r;
+      end = l.first(r + 1);
+      g = const_cast<Ledger&>(l).row(r, i);
+    }
+    const __m512d f = _mm512_div_pd(
+        dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
+    __m256 w8 = _mm256_setzero_ps();
+    for (int R = 0; R < nr; ++R)
+      w8 = _mm256_add_ps(w8, _mm256_loadu_ps(post + static_cast<std::size_t>(R) * nS + S));
+    const __m512d w = simd::widen8(w8);
+    const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
+    double out[8];
+    _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
+    for (int k = 0; k < 8; ++k) p += out[k];
+    const __m512d h = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
+    const __mmask8 on = has_w & _mm512_cmp_pd_mask(h, tiny, _CMP_GT_OQ);
+    _mm512_storeu_pd(g + S, _mm512_maskz_mov_pd(on, h));
+  }
+  P = p;
+  return S;
+}
+#endif
+
+}  // namespace
+
 double Data::hold_levels(const Params& params, int pos, const float* post, const float* emis,
                          Ledger& l) {
   const Mixture mx = mixture_of(*this, params, pos);
@@ -42,8 +88,13 @@ double Data::hold_levels(const Params& params, int pos, const float* post, const
   double* g = l.row(0, i);
   terms::with_regimes(_nR, [&](auto regimes) {
     const int nr = regimes;
-    terms::outlier_shares(emis, nS, mx.keep, mx.dp,
-                          [&](int S, double f) __attribute__((always_inline)) {
+    int S0 = 0;
+#if defined(SIMD_AVX2)
+    if (simd::has_avx512()) S0 = hold_octs(post, nS, regimes, emis, mx, l, i, r, end, g, P);
+#endif
+    terms::outlier_shares(emis + S0, nS - S0, mx.keep, mx.dp,
+                          [&](int s, double f) __attribute__((always_inline)) {
+      const int S = S0 + s;
       while (S == end) {
         ++r;
         end = l.first(r + 1);
@@ -61,10 +112,17 @@ double Data::hold_levels(const Params& params, int pos, const float* post, const
         if (h > 1e-30) add = h;
       }
       g[S] = add;
-      if (lam != nullptr && add > 0.0)
-        lam[S] = t == kBelow ? inverse_mills<kBelow>(c, S) : inverse_mills<kAbove>(c, S);
     });
   });
+  // A censored position's ratios, of the levels that add.
+  if (lam != nullptr) {
+    for (int q = 0; q < l.ranges; ++q) {
+      const double* gq = l.row(q, i);
+      for (int S = l.first(q); S < l.first(q + 1); ++S)
+        if (gq[S] > 0.0)
+          lam[S] = t == kBelow ? inverse_mills<kBelow>(c, S) : inverse_mills<kAbove>(c, S);
+    }
+  }
   _Poutl[pos] = static_cast<float>(P);
   return P;
 }
