@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "model/data.h"
 #include "model/params.h"
+#include "model/sorted_values.h"
 #include "params_fixture.h"
 
 namespace {
@@ -231,6 +236,42 @@ TEST(Categories, CopyTakesTableAndDensityOnly) {
   EXPECT_EQ(other._cat_mu, first._cat_mu);
   EXPECT_EQ(other._eta, first._eta);
   EXPECT_EQ(other._sigma_val, std::vector<float>(9, 3.0f));
+}
+
+// The sort of the values over several workers: each worker counts and
+// places its own block, so every key must land where the pass on one thread
+// puts it. Values with many equal digits (repeats, -0 and 0, the extremes)
+// and block edges at every place (sizes around the team's) show a misplaced
+// one; the result is compared bit for bit with a plain sort by the keys.
+TEST(SortedValues, TheSameSortOverAnyNumberOfWorkers) {
+  std::mt19937 rng(11);
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max(), 1e-30f, 3.5f};
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+  };
+  for (std::size_t n : {std::size_t{65536}, std::size_t{65543}, std::size_t{200003}}) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+      const unsigned r = rng();
+      x = r % 4 == 0 ? specials[r / 4 % 10] : std::uniform_real_distribution<float>(-50, 50)(rng);
+    }
+    std::vector<uint32_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = levels::float_key(v[i]);
+    std::sort(keys.begin(), keys.end());
+    std::vector<float> expected(n);
+    for (std::size_t i = 0; i < n; ++i) expected[i] = levels::key_float(keys[i]);
+    for (int threads : {1, 2, 3, 7, 16}) {
+      SCOPED_TRACE(std::to_string(n) + " values, " + std::to_string(threads) + " threads");
+      std::vector<float> sorted = v;
+      levels::sort_floats(sorted, threads);
+      EXPECT_EQ(bits(sorted), bits(expected));
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,31 @@ TEST(OutlierBins, DensePartAndTail) {
   EXPECT_TRUE(small.tail.empty());
 }
 
+// Over several workers each takes a block of every record's rows: the same
+// bins, whichever block holds the largest kept bin or a bin of the tail
+// (here the last row of one record and the first of another).
+TEST(OutlierBins, TheSameBinsOverAnyNumberOfWorkers) {
+  std::vector<Data> records;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<float> rx(70001 + 13 * r);
+    for (std::size_t i = 0; i < rx.size(); ++i)
+      rx[i] = static_cast<float>((i * 7919) % 15000) * 0.01f * (i % 2 ? -1.0f : 1.0f);
+    if (r == 0) rx.back() = 199.99f;  // the largest kept bin, 19999
+    if (r == 2) rx.front() = -12345.5f;  // a bin of the tail
+    std::vector<Data> one = one_record(rx);
+    records.push_back(std::move(one.front()));
+  }
+  const OutlierBins alone = outlier_bins(records, 200.0f);
+  EXPECT_EQ(alone.dense, 20000);
+  EXPECT_EQ(alone.tail, (std::vector<int>{1234550}));
+  for (int threads : {2, 3, 7}) {
+    const OutlierBins b = outlier_bins(records, 200.0f, one_process(), threads);
+    EXPECT_EQ(b.nominal, alone.nominal);
+    EXPECT_EQ(b.dense, alone.dense);
+    EXPECT_EQ(b.tail, alone.tail);
+  }
+}
+
 TEST(OutlierBins, NominalSizeTooLargeIsRefusedWithTheValue) {
   const Failure f = failure::of([] { outlier_bins(one_record({0.5f, 3e7f}), 200.0f); });
   EXPECT_TRUE(failure::is_error(f,

@@ -228,7 +228,7 @@ struct Levels {
   std::unique_ptr<SpreadValues> spread;  // what the processes hold, once asked for
 
   void categories(Params& p) {
-    if (!cohort.per_file()) return p.definecatmu(s.fraccat, records);
+    if (!cohort.per_file()) return p.definecatmu(s.fraccat, records, s.threads);
     define_categories_across(p, s.fraccat, values(), cohort);
   }
   void density(Params& p) {
@@ -276,21 +276,6 @@ std::vector<Params> random_starts(const RunSettings& s, Levels& levels, const Ra
   return starts;
 }
 
-// The bins of every process, ascending and distinct.
-std::vector<int> union_of(const std::vector<int>& mine, Cohort& cohort) {
-  const std::vector<std::string> all = cohort.all_gather(
-      std::string(reinterpret_cast<const char*>(mine.data()), mine.size() * sizeof(int)));
-  std::vector<int> u;
-  for (const std::string& b : all) {
-    std::vector<int> v(b.size() / sizeof(int));
-    if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
-    u.insert(u.end(), v.begin(), v.end());
-  }
-  std::sort(u.begin(), u.end());
-  u.erase(std::unique(u.begin(), u.end()), u.end());
-  return u;
-}
-
 // The starts of the root on every process, as bytes (the random values are
 // drawn there; elsewhere the sets are made anew to receive them).
 std::vector<Params> the_roots(std::vector<Params>& mine, Cohort& cohort) {
@@ -310,27 +295,6 @@ std::vector<Params> the_roots(std::vector<Params>& mine, Cohort& cohort) {
     }
   }
   return starts;
-}
-
-// Bins below this many always have their own slot: at 0.01 per bin, every
-// |rx| up to 655 (the default -rtrunc is 200).
-constexpr int64_t kDenseBins = 1 << 16;
-
-// The largest |rx| of all records and the nominal table size from it: one
-// bin per 0.01 up to the next whole number above it.
-int nominal_bins(const std::vector<Data>& records, Cohort& cohort) {
-  float M = records.empty() ? 0.0f : records[0].absrxmax();
-  for (std::size_t k = 1; k < records.size(); ++k)
-    if (records[k].absrxmax() > M) M = records[k].absrxmax();
-  M = static_cast<float>(cohort.max(M));
-  const float top = 1.0f + M;
-  if (!(top < 2.0e7f)) {
-    std::string value;
-    append_num(value, M);
-    abort_run("the largest |rx| of the data, " + value +
-              ", is too large for the outlier table (it must be below 19999999)");
-  }
-  return static_cast<int>(top) * 100;
 }
 
 }  // namespace
@@ -375,37 +339,6 @@ bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR) {
     break;
   }
   return true;
-}
-
-OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc, Cohort& cohort) {
-  OutlierBins bins;
-  bins.nominal = nominal_bins(records, cohort);
-
-  // The dense part reaches the largest bin of a row that -rtrunc keeps (or
-  // a bound that grows with the rows, if lower).
-  int64_t rows = 0;
-  int kept_top = -1;
-  for (const Data& d : records) {
-    rows += d._lseq;
-    for (float rx : d._rx)
-      if (!(-absrxtrunc > rx) && !(rx > absrxtrunc))
-        kept_top = std::max(kept_top, outlier_bin(rx, bins.nominal));
-  }
-  rows = cohort.sum(rows);
-  kept_top = static_cast<int>(cohort.max(kept_top));
-  const int64_t cap = kDenseBins + 2 * rows;
-  bins.dense = static_cast<int>(std::min<int64_t>({bins.nominal, kept_top + 1, cap}));
-
-  // Every other row's bin, once each.
-  for (const Data& d : records)
-    for (float rx : d._rx) {
-      const int k = outlier_bin(rx, bins.nominal);
-      if (k >= bins.dense) bins.tail.push_back(k);
-    }
-  std::sort(bins.tail.begin(), bins.tail.end());
-  bins.tail.erase(std::unique(bins.tail.begin(), bins.tail.end()), bins.tail.end());
-  if (cohort.size() > 1) bins.tail = union_of(bins.tail, cohort);
-  return bins;
 }
 
 std::vector<Params> build_starts(const RunSettings& s, const std::vector<Data>& records,

@@ -26,13 +26,18 @@ struct OutlierBins;
 // reports the file.
 bool param_file_sizes(const std::string& path, int64_t& nS, int64_t& nR);
 
+// ---- outlier_bins.cpp
+
 // The bins of the outlier table the records need: the nominal size from the
 // largest |rx| of all rows (refused when it cannot be held), every bin up to
 // the largest one of a row within -rtrunc `absrxtrunc`, and the bins of the
 // other rows (those -rtrunc ignores still look up their own bin).
-// Over several processes (`cohort`), the bins of the records of all of them.
+// Over several processes (`cohort`), the bins of the records of all of them;
+// the rows are looked at over up to `threads` workers.
 OutlierBins outlier_bins(const std::vector<Data>& records, float absrxtrunc,
-                         Cohort& cohort = one_process());
+                         Cohort& cohort = one_process(), int threads = 1);
+
+// ---- starts.cpp
 
 // The `s.nexplo` starting sets (one with randompar F, which the driver has
 // already forced), each with an outlier table of the slots of `bins`:

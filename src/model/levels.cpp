@@ -12,26 +12,97 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "base/workers.h"
 #include "model/data.h"
 #include "model/sorted_values.h"
 
+namespace {
+
+// Fewer values than this are sorted on one thread.
+constexpr std::size_t kSortAlone = std::size_t(1) << 16;
+
+// Block t of [0, n) in `blocks` equal ones.
+std::size_t block_at(std::size_t n, int t, int blocks) {
+  return n / static_cast<std::size_t>(blocks) * static_cast<std::size_t>(t) +
+         std::min(n % static_cast<std::size_t>(blocks), static_cast<std::size_t>(t));
+}
+
+// f(t, b, e) for the blocks t of [0, n), one per worker of `team` (one
+// block on the calling thread without a team).
+template <class F>
+void in_blocks(Workers* team, std::size_t n, F f) {
+  if (team == nullptr) return f(std::size_t{0}, std::size_t{0}, n);
+  const int T = team->size();
+  team->run([&](int t) {
+    f(static_cast<std::size_t>(t), block_at(n, t, T), block_at(n, t + 1, T));
+  });
+}
+
+// Sorts the keys a[0 .. n) ascending, b the same size: four stable counting
+// passes of 8 bits. Over a team, each worker counts the digits of its own
+// block of the keys, then places them: the places of one digit go to the
+// blocks in block order, which is where the pass on one thread puts them,
+// so every pass moves every key to the same place.
+void sort_keys(uint32_t* a, uint32_t* b, std::size_t n, Workers* team) {
+  const int T = team != nullptr ? team->size() : 1;
+  // Where digit d of block t goes next: at[256 t + d].
+  std::vector<std::size_t> at(256 * static_cast<std::size_t>(T));
+  for (int shift = 0; shift < 32; shift += 8) {
+    auto digit = [shift](uint32_t k) { return (k >> shift) & 255u; };
+    in_blocks(team, n, [&](std::size_t t, std::size_t b0, std::size_t e0) {
+      std::size_t* c = &at[256 * t];
+      std::fill(c, c + 256, std::size_t{0});
+      for (std::size_t i = b0; i < e0; ++i) ++c[digit(a[i])];
+    });
+    std::size_t next = 0;
+    for (std::size_t d = 0; d < 256; ++d)
+      for (std::size_t t = 0; t < static_cast<std::size_t>(T); ++t) {
+        const std::size_t count = at[256 * t + d];
+        at[256 * t + d] = next;
+        next += count;
+      }
+    in_blocks(team, n, [&](std::size_t t, std::size_t b0, std::size_t e0) {
+      std::size_t* c = &at[256 * t];
+      for (std::size_t i = b0; i < e0; ++i) b[c[digit(a[i])]++] = a[i];
+    });
+    std::swap(a, b);
+  }
+}
+
+// A team for sorting n values over `threads` workers, or none.
+std::unique_ptr<Workers> sorting_team(std::size_t n, int threads) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int T = std::min(threads, cores);
+  if (n < kSortAlone || T < 2) return nullptr;
+  return std::make_unique<Workers>(T);
+}
+
+void sort_over(std::vector<float>& v, Workers* team) {
+  const std::size_t n = v.size();
+  // Not zeroed: the workers touch their own blocks first.
+  std::unique_ptr<uint32_t[]> a(new uint32_t[n]), b(new uint32_t[n]);
+  in_blocks(team, n, [&](std::size_t, std::size_t b0, std::size_t e0) {
+    for (std::size_t i = b0; i < e0; ++i) a[i] = levels::float_key(v[i]);
+  });
+  sort_keys(a.get(), b.get(), n, team);
+  in_blocks(team, n, [&](std::size_t, std::size_t b0, std::size_t e0) {
+    for (std::size_t i = b0; i < e0; ++i) v[i] = levels::key_float(a[i]);
+  });
+}
+
+}  // namespace
+
 // Sorts floats without NaN ascending by their keys (float_key), which
 // order as the values do. Four counting passes of 8 bits, a few
-// milliseconds for a million values.
-void levels::sort_floats(std::vector<float>& v) {
-  const std::size_t n = v.size();
-  std::vector<uint32_t> a(n), b(n);
-  for (std::size_t i = 0; i < n; ++i) a[i] = float_key(v[i]);
-  for (int shift = 0; shift < 32; shift += 8) {
-    std::size_t start[257] = {};
-    for (const uint32_t k : a) ++start[((k >> shift) & 255u) + 1];
-    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
-    for (const uint32_t k : a) b[start[(k >> shift) & 255u]++] = k;
-    a.swap(b);
-  }
-  for (std::size_t i = 0; i < n; ++i) v[i] = key_float(a[i]);
+// milliseconds for a million values on one thread; a sorted vector of keys
+// is one and the same whatever sorts it.
+void levels::sort_floats(std::vector<float>& v, int threads) {
+  const std::unique_ptr<Workers> team = sorting_team(v.size(), threads);
+  sort_over(v, team.get());
 }
 
 namespace {
@@ -40,12 +111,12 @@ namespace {
 // sorted ascending, without NaN (a NaN x is below no value): the rows whose
 // x is below a value are then the prefix std::lower_bound finds, the same
 // count as Data::nxinfmu summed over the records.
-std::vector<float> counted_x(const std::vector<Data>& data) {
+std::vector<float> counted_x(const std::vector<Data>& data, int threads) {
   std::vector<float> c;
   for (const Data& d : data)
     for (int i = 0; i < d._lseq; ++i)
       if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
-  levels::sort_floats(c);
+  levels::sort_floats(c, threads);
   return c;
 }
 
@@ -64,7 +135,7 @@ namespace levels {
 // widening them afterwards (widening keeps the order). Only a NaN, which
 // compares with nothing, would make the order depend on the algorithm; then
 // the library's sort is kept.
-gsl_vector* sorted_x(const std::vector<Data>& data) {
+gsl_vector* sorted_x(const std::vector<Data>& data, int threads) {
   std::size_t n = 0;
   for (const Data& d : data) n += d._x.size();
   std::vector<float> xs;
@@ -76,10 +147,13 @@ gsl_vector* sorted_x(const std::vector<Data>& data) {
       xs.push_back(x);
     }
   }
-  if (!nan) levels::sort_floats(xs);
+  const std::unique_ptr<Workers> team = sorting_team(n, threads);
+  if (!nan) sort_over(xs, team.get());
   gsl_vector* v = gsl_vector_alloc(n);
   double* out = v->data;  // contiguous: allocated with stride 1
-  for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<double>(xs[j]);
+  in_blocks(team.get(), n, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) out[j] = static_cast<double>(xs[j]);
+  });
   if (nan) gsl_sort_vector(v);
   return v;
 }
@@ -141,14 +215,14 @@ std::vector<float> Params::category_bounds() const {
   return mids;
 }
 
-void Params::definecatmu(double fraccat, const std::vector<Data>& data) {
-  gsl_vector* v = levels::sorted_x(data);
+void Params::definecatmu(double fraccat, const std::vector<Data>& data, int threads) {
+  gsl_vector* v = levels::sorted_x(data, threads);
   const int64_t N = static_cast<int64_t>(v->size);
   std::vector<double> q;
   for (const int64_t idx : category_quantiles(fraccat, N))
     q.push_back(gsl_vector_get(v, static_cast<std::size_t>(idx)));
   gsl_vector_free(v);
-  const std::vector<float> counted = counted_x(data);
+  const std::vector<float> counted = counted_x(data, threads);
   std::vector<int64_t> below;
   for (const float mid : category_bounds()) below.push_back(count_below(counted, mid));
   categories_from(fraccat, N, q, below);

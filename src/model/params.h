@@ -229,8 +229,9 @@ class Params {
   // categories: levels.cpp; stationary density: stationary.cpp;
   // fixed and random starts: init.cpp
   // The category table of the levels (cat_mu) from the quantiles of every x
-  // of the records, fraccat apart.
-  void definecatmu(double fraccat, const std::vector<Data>& data);
+  // of the records, fraccat apart (the values sorted over up to `threads`
+  // workers; the table does not depend on it).
+  void definecatmu(double fraccat, const std::vector<Data>& data, int threads = 1);
   // What definecatmu reads, for data held by several processes: the indices
   // into the N sorted x of the quantiles it takes, fraccat apart; the level
   // boundaries below which it counts the rows (status not ignored, x below

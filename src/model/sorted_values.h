@@ -14,8 +14,9 @@ namespace levels {
 
 // ---- levels.cpp
 
-// Sorts floats without NaN ascending (-0 just before 0).
-void sort_floats(std::vector<float>& v);
+// Sorts floats without NaN ascending (-0 just before 0), a large vector over
+// up to `threads` workers (the same vector whatever their number).
+void sort_floats(std::vector<float>& v, int threads = 1);
 
 // The order of floats as unsigned integers: with the sign bit flipped for a
 // positive value and every bit for a negative one, the keys order as the
@@ -33,7 +34,8 @@ inline float key_float(uint32_t k) {
 }
 
 // Every x of every record, whatever its status, files in order and rows in
-// file order, sorted ascending. The caller releases the vector.
-gsl_vector* sorted_x(const std::vector<Data>& data);
+// file order, sorted ascending (over up to `threads` workers). The caller
+// releases the vector.
+gsl_vector* sorted_x(const std::vector<Data>& data, int threads = 1);
 
 }  // namespace levels

@@ -301,7 +301,7 @@ void Params::definefstatkdens(const std::vector<Data>& data, bool flat, int thre
     return;
   }
 
-  gsl_vector* v = levels::sorted_x(data);
+  gsl_vector* v = levels::sorted_x(data, threads);
   const int N = static_cast<int>(v->size);
   const double* x = v->data;  // contiguous: the vector was allocated with stride 1
 

@@ -321,7 +321,7 @@ int run(int argc, char** argv, Cohort& cohort) {
   FileRecords files;
   std::vector<Data> records = read_records(s, share, files, cohort);
   cap_threads(s, records, summary, cohort);
-  const OutlierBins bins = outlier_bins(records, s.absrxtrunc, cohort);
+  const OutlierBins bins = outlier_bins(records, s.absrxtrunc, cohort, s.threads);
   MemoryEstimate estimate;
   step(cohort, [&] { estimate = check_run_memory(s, records, bins, cohort); });
   at_stage("the starting parameter sets", part_bytes(estimate, "parameter sets"));
