@@ -256,7 +256,7 @@ TEST(DataPieces, TakenForTheFilesItIsFor) {
   EXPECT_TRUE(taken_in_pieces(head + loci(0, 500) + "chr1:1 1 2 3\n", limits, crew));  // warned
   EXPECT_TRUE(taken_in_pieces(gz::compress(head + loci(0, 500)), limits, crew));
   EXPECT_TRUE(taken_in_pieces("h\na 1 2 3 b 4\n5 6\n", limits, crew));
-  // Refusals and lines longer than a stretch (32 x 16 x 3 bytes) are left
+  // Refusals and lines longer than a stretch (32 x 4 x 3 bytes) are left
   // to the reader in sequence.
   EXPECT_FALSE(taken_in_pieces(head + loci(0, 500) + "chr1:1 NA 2 3\n", limits, crew));
   EXPECT_FALSE(taken_in_pieces(head + loci(0, 500) + "chr1:1 1 2\n", limits, crew));
@@ -279,8 +279,21 @@ TEST(DataPieces, FilesByPath) {
                                  std::string("chr1:5 1 x 3\n"), std::string("chr1:5 1")}) {
     SCOPED_TRACE(end);
     std::ofstream(path, std::ios::binary) << body << end;
-    expect_same(outcome_of([&] { return Data(path, false, &crew); }),
-                outcome_of([&] { return Data(path); }));
+    const Outcome alone = outcome_of([&] { return Data(path); });
+    expect_same(outcome_of([&] { return Data(path, false, &crew); }), alone);
+    // In many stretches (of 4 x 7 pieces of 1000 bytes), read at offsets.
+    ReadLimits limits;
+    limits.piece = 1000;
+    Data d("d.txt", {}, {}, {}, {});
+    DataChecks checks;
+    EXPECT_EQ(read_in_pieces(*open_data_file(path), limits, crew, d, checks),
+              alone.refusal.empty());
+    if (alone.refusal.empty()) {
+      EXPECT_EQ(d._x, alone.x);
+      EXPECT_EQ(d._seqs, alone.seqs);
+      EXPECT_EQ(d._pos.size(), alone.x.size());
+      EXPECT_EQ(d._pos[d._pos.size() - 1], end.empty() ? "chr1:120000000" : "chr1:5");
+    }
   }
   std::remove(path.c_str());
   ::rmdir(dir);

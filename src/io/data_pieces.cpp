@@ -21,13 +21,18 @@
 // line longer than a stretch), which are no files of records one per line.
 #include "io/data_pieces.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -113,6 +118,39 @@ void read_piece(Piece& p, Data& d) {
   p.checks.close();
 }
 
+// Bytes [at, at + n) of the plain file `fd` into buf over the crew, each
+// worker reading a range of its own (and touching its pages first): how
+// many bytes came from `at` on, fewer than n only where the file ends; -1
+// for a read that failed or a file that changed under the reads (a range
+// after one cut short that still got bytes).
+long long read_at(Workers& crew, int fd, char* buf, std::size_t n, std::uint64_t at) {
+  const std::size_t T = static_cast<std::size_t>(crew.size());
+  std::vector<std::size_t> got(T, 0);
+  std::vector<char> failed(T, 0);
+  crew.run([&](int w) {
+    const std::size_t t = static_cast<std::size_t>(w);
+    const std::size_t b = n * t / T, e = n * (t + 1) / T;
+    while (b + got[t] < e) {
+      const ssize_t k = ::pread(fd, buf + b + got[t], e - b - got[t],
+                                static_cast<off_t>(at + b + got[t]));
+      if (k > 0) got[t] += static_cast<std::size_t>(k);
+      else if (k == 0) break;
+      else if (errno != EINTR) {
+        failed[t] = 1;
+        break;
+      }
+    }
+  });
+  std::size_t whole = 0;
+  bool short_before = false;
+  for (std::size_t t = 0; t < T; ++t) {
+    if (failed[t] || (short_before && got[t] > 0)) return -1;
+    whole += got[t];
+    short_before = short_before || got[t] < n * (t + 1) / T - n * t / T;
+  }
+  return static_cast<long long>(whole);
+}
+
 // Runs f(k) for k = 0 .. n - 1 over the crew, each k once.
 template <class F>
 void side_by_side(Workers& crew, std::size_t n, F f) {
@@ -127,9 +165,24 @@ void side_by_side(Workers& crew, std::size_t n, F f) {
 bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Data& d,
                     DataChecks& checks) {
   const std::size_t piece = std::max<std::size_t>(limits.piece, 1);
-  const std::size_t per_stretch = std::min<std::size_t>(16 * crew.size(), 256);
+  // A stretch is small enough for its buffer to be touched and freed quickly
+  // (both page by page work of the kernel), large enough to keep every
+  // worker busy.
+  const std::size_t per_stretch = std::min<std::size_t>(4 * crew.size(), 64);
   const std::size_t stretch = piece * per_stretch;
-  std::vector<char> buf;   // grows to `stretch` as the file's bytes come
+  // A plain file is read over the workers at known offsets into a buffer
+  // made whole at once (not zeroed: its pages are first touched by the
+  // reads); any other source in turn, into a buffer that grows to `stretch`
+  // as its bytes come.
+  const int fd = in.plain_file();
+  std::uint64_t offset = 0;  // of the plain file, the next byte to read
+  std::size_t size = 0;
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    size = std::min<std::size_t>(stretch, static_cast<std::size_t>(st.st_size) + 1);
+  }
+  std::unique_ptr<char[]> buf(new char[size]);
   std::size_t filled = 0;  // bytes of buf read, a part line of the last stretch first
   bool eof = false;
   bool header = false;
@@ -139,39 +192,53 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
   const std::uint64_t label_limit = std::min<std::uint64_t>(limits.label_bytes, Labels::kMaxBytes);
   std::vector<Piece> pieces;
   while (!eof || filled > 0) {
-    while (!eof && filled < stretch) {
-      if (filled == buf.size())
-        buf.resize(std::min(stretch, std::max<std::size_t>(2 * buf.size(), 1 << 16)));
-      const std::size_t got = in.read(buf.data() + filled, buf.size() - filled);
+    if (fd >= 0 && !eof) {
+      // A file that fits leaves a byte of the buffer free, so a read that
+      // fills the buffer has not met the end.
+      const long long got = read_at(crew, fd, buf.get() + filled, size - filled, offset);
+      if (got < 0) return false;
+      eof = static_cast<std::size_t>(got) < size - filled;
+      filled += static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    while (fd < 0 && !eof && filled < stretch) {
+      if (filled == size) {
+        const std::size_t grown = std::min(stretch, std::max<std::size_t>(2 * size, 1 << 16));
+        std::unique_ptr<char[]> more(new char[grown]);
+        std::memcpy(more.get(), buf.get(), filled);
+        buf = std::move(more);
+        size = grown;
+      }
+      const std::size_t got = in.read(buf.get() + filled, size - filled);
       eof = got == 0;
       filled += got;
     }
     std::size_t start = 0;
     if (!header) {
-      const void* nl = std::memchr(buf.data(), '\n', std::min(filled, limits.header_bytes));
+      const void* nl = std::memchr(buf.get(), '\n', std::min(filled, limits.header_bytes));
       if (nl == nullptr) return false;
-      start = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-      checks.header_bytes(buf.data(), buf.data() + start - 1);
+      start = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+      checks.header_bytes(buf.get(), buf.get() + start - 1);
       header = true;
     }
     // The stretch's lines: up to its last line end, or to the end of the file.
     std::size_t stop = filled;
     if (!eof) {
-      const void* nl = ::memrchr(buf.data() + start, '\n', filled - start);
+      const void* nl = ::memrchr(buf.get() + start, '\n', filled - start);
       if (nl == nullptr) return false;
-      stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
     }
     pieces.clear();
     for (std::size_t b = start; b < stop;) {
       std::size_t e = stop;
       if (stop - b > piece) {
-        const void* nl = std::memchr(buf.data() + b + piece - 1, '\n', stop - (b + piece - 1));
+        const void* nl = std::memchr(buf.get() + b + piece - 1, '\n', stop - (b + piece - 1));
         if (nl != nullptr)
-          e = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+          e = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
       }
       pieces.emplace_back();
-      pieces.back().begin = buf.data() + b;
-      pieces.back().end = buf.data() + e;
+      pieces.back().begin = buf.get() + b;
+      pieces.back().end = buf.get() + e;
       b = e;
     }
     side_by_side(crew, pieces.size(), [&](std::size_t k) { count(pieces[k]); });
@@ -194,7 +261,7 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
       if (p.refused) return false;
       checks.follow(p.checks, d._pos);
     }
-    std::memmove(buf.data(), buf.data() + stop, filled - stop);
+    std::memmove(buf.get(), buf.get() + stop, filled - stop);
     filled -= stop;
   }
   if (!header || fields == 0 || fields % 4 != 0) return false;

@@ -14,7 +14,7 @@ struct ReadLimits;
 // its header and records shown to `checks`, over the workers of `crew`.
 // False, with `d` and `checks` empty again, when the file must be read in
 // sequence from its start instead: whatever that reader refuses, and files
-// whose header or lines are longer than a stretch of pieces (16 per worker,
-// at most 256, of `limits.piece` bytes each). Nothing is printed.
+// whose header or lines are longer than a stretch of pieces (4 per worker,
+// at most 64, of `limits.piece` bytes each). Nothing is printed.
 bool read_in_pieces(ByteSource& in, const ReadLimits& limits, Workers& crew, Data& d,
                     DataChecks& checks);

@@ -24,7 +24,8 @@ const unsigned char kGzipMagic[2] = {0x1f, 0x8b};
 // are handed out again before the rest of the file.
 class FileSource : public ByteSource {
  public:
-  FileSource(int fd, std::string name) : _fd(fd), _name(std::move(name)) {}
+  FileSource(int fd, std::string name, bool regular)
+      : _fd(fd), _name(std::move(name)), _regular(regular) {}
   ~FileSource() override { ::close(_fd); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -49,6 +50,8 @@ class FileSource : public ByteSource {
     return raw_read(buf, n);
   }
 
+  int plain_file() const override { return _regular ? _fd : -1; }
+
  private:
   std::size_t raw_read(void* buf, std::size_t n) {
     for (;;) {
@@ -61,6 +64,7 @@ class FileSource : public ByteSource {
 
   int _fd;                      // open for reading, closed by the destructor
   std::string _name;            // the path as given, for messages
+  bool _regular;                // a regular file (not a pipe or a device)
   unsigned char _head[2] = {};  // the first bytes, read ahead
   std::size_t _nhead = 0;       // how many of them the file has (0 .. 2)
   std::size_t _given = 0;       // how many of them read() has handed out
@@ -149,11 +153,12 @@ std::unique_ptr<ByteSource> open_data_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) abort_run("cannot open data file '" + path + "': " + std::strerror(errno));
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     ::close(fd);
     abort_run("cannot open data file '" + path + "': " + std::strerror(EISDIR));
   }
-  auto file = std::make_unique<FileSource>(fd, path);
+  auto file = std::make_unique<FileSource>(fd, path, known && S_ISREG(st.st_mode));
   if (!file->starts_gzip()) return file;
   return std::make_unique<GzipSource>(std::move(file), path);
 }

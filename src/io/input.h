@@ -18,6 +18,9 @@ class ByteSource {
   // Reads up to n (> 0) bytes into buf; returns how many, 0 only at the end.
   // A fault throws a Failure naming the data file.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
+  // A plain (not compressed) regular file's descriptor, which can also be
+  // read at any offset, whatever read() has taken; -1 for any other source.
+  virtual int plain_file() const { return -1; }
 };
 
 // ---- input.cpp
