@@ -3,6 +3,8 @@
 // (init.cpp).
 #include <gtest/gtest.h>
 
+#include <gsl/gsl_vector.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -270,6 +272,49 @@ TEST(SortedValues, TheSameSortOverAnyNumberOfWorkers) {
       std::vector<float> sorted = v;
       levels::sort_floats(sorted, threads);
       EXPECT_EQ(bits(sorted), bits(expected));
+    }
+  }
+}
+
+// The sorted values of several records over several workers: blocks of rows
+// that cross from one record to the next, missing rows (negative x, not
+// counted by the categories) and, in one case, a NaN, which leaves the sort
+// to the library. The sorted x bit for bit, and the category table that also
+// counts the rows below each level boundary, at every number of workers.
+TEST(SortedValues, RecordsSortedOverAnyNumberOfWorkers) {
+  std::mt19937 rng(5);
+  for (bool with_nan : {false, true}) {
+    std::vector<std::vector<float>> files;
+    for (std::size_t n : {std::size_t{30011}, std::size_t{7}, std::size_t{41000}}) {
+      std::vector<float> x(n);
+      for (float& v : x)
+        v = rng() % 10 == 0 ? -1.0f : std::uniform_real_distribution<float>(0.0f, 8.0f)(rng);
+      files.push_back(x);
+    }
+    if (with_nan) files[2][100] = std::nanf("");
+    const std::vector<Data> data = records(files);
+    auto sorted = [&](int threads) {
+      gsl_vector* v = levels::sorted_x(data, threads);
+      std::vector<double> d(v->data, v->data + v->size);
+      gsl_vector_free(v);
+      return d;
+    };
+    auto table = [&](int threads) {
+      Params p = grid(9, 0.0f, 8.0f);
+      testing::internal::CaptureStdout();
+      p.definecatmu(0.1, data, threads);
+      testing::internal::GetCapturedStdout();
+      return p._cat_mu;
+    };
+    const std::vector<double> alone = sorted(1);
+    ASSERT_EQ(alone.size(), 71018u);
+    EXPECT_TRUE(with_nan || std::is_sorted(alone.begin(), alone.end()));
+    const std::vector<int> categories = table(1);
+    for (int threads : {2, 3, 7}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (with_nan ? ", a NaN" : ""));
+      const std::vector<double> v = sorted(threads);
+      EXPECT_EQ(std::memcmp(v.data(), alone.data(), v.size() * sizeof(double)), 0);
+      EXPECT_EQ(table(threads), categories);
     }
   }
 }

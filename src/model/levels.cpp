@@ -107,16 +107,52 @@ void levels::sort_floats(std::vector<float>& v, int threads) {
 
 namespace {
 
+// f(g, d, j) for the rows g = b .. e - 1 of the records taken one after
+// another: row j of record d.
+template <class F>
+void rows_of(const std::vector<Data>& data, std::size_t b, std::size_t e, F f) {
+  std::size_t at = 0;
+  for (const Data& d : data) {
+    const std::size_t n = d._x.size();
+    for (std::size_t g = std::max(b, at); g < std::min(e, at + n); ++g) f(g, d, g - at);
+    at += n;
+    if (at >= e) return;
+  }
+}
+
 // The x of every row counted by the level categories (status not ignored),
 // sorted ascending, without NaN (a NaN x is below no value): the rows whose
 // x is below a value are then the prefix std::lower_bound finds, the same
-// count as Data::nxinfmu summed over the records.
+// count as Data::nxinfmu summed over the records. Over a team each worker
+// takes the counted rows of a block of rows, placed after those of the
+// blocks before it: the rows in file order, as one thread takes them.
 std::vector<float> counted_x(const std::vector<Data>& data, int threads) {
-  std::vector<float> c;
-  for (const Data& d : data)
-    for (int i = 0; i < d._lseq; ++i)
-      if (d._status[i] != kIgnored && !std::isnan(d._x[i])) c.push_back(d._x[i]);
-  levels::sort_floats(c, threads);
+  std::size_t n = 0;
+  for (const Data& d : data) n += d._x.size();
+  const std::unique_ptr<Workers> team = sorting_team(n, threads);
+  const std::size_t T = team ? static_cast<std::size_t>(team->size()) : 1;
+  auto counted = [](const Data& d, std::size_t j) {
+    return d._status[j] != kIgnored && !std::isnan(d._x[j]);
+  };
+  std::vector<std::size_t> at(T + 1, 0);
+  in_blocks(team.get(), n, [&](std::size_t t, std::size_t b0, std::size_t e0) {
+    rows_of(data, b0, e0,
+            [&](std::size_t, const Data& d, std::size_t j) { at[t + 1] += counted(d, j); });
+  });
+  for (std::size_t t = 0; t < T; ++t) at[t + 1] += at[t];
+  const std::size_t m = at[T];
+  std::unique_ptr<uint32_t[]> a(new uint32_t[m]), b(new uint32_t[m]);
+  in_blocks(team.get(), n, [&](std::size_t t, std::size_t b0, std::size_t e0) {
+    std::size_t k = at[t];
+    rows_of(data, b0, e0, [&](std::size_t, const Data& d, std::size_t j) {
+      if (counted(d, j)) a[k++] = levels::float_key(d._x[j]);
+    });
+  });
+  sort_keys(a.get(), b.get(), m, team.get());
+  std::vector<float> c(m);
+  in_blocks(team.get(), m, [&](std::size_t, std::size_t b0, std::size_t e0) {
+    for (std::size_t j = b0; j < e0; ++j) c[j] = levels::key_float(a[j]);
+  });
   return c;
 }
 
@@ -138,23 +174,30 @@ namespace levels {
 gsl_vector* sorted_x(const std::vector<Data>& data, int threads) {
   std::size_t n = 0;
   for (const Data& d : data) n += d._x.size();
-  std::vector<float> xs;
-  xs.reserve(n);
-  bool nan = false;
-  for (const Data& d : data) {
-    for (float x : d._x) {
-      nan = nan || std::isnan(x);
-      xs.push_back(x);
-    }
-  }
   const std::unique_ptr<Workers> team = sorting_team(n, threads);
-  if (!nan) sort_over(xs, team.get());
+  const std::size_t T = team ? static_cast<std::size_t>(team->size()) : 1;
+  // Not zeroed: the workers touch their own blocks first.
+  std::unique_ptr<uint32_t[]> a(new uint32_t[n]), b(new uint32_t[n]);
+  std::vector<char> nan(T, 0);
+  in_blocks(team.get(), n, [&](std::size_t t, std::size_t b0, std::size_t e0) {
+    rows_of(data, b0, e0, [&](std::size_t g, const Data& d, std::size_t j) {
+      nan[t] = nan[t] || std::isnan(d._x[j]);
+      a[g] = float_key(d._x[j]);
+    });
+  });
   gsl_vector* v = gsl_vector_alloc(n);
   double* out = v->data;  // contiguous: allocated with stride 1
-  in_blocks(team.get(), n, [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) out[j] = static_cast<double>(xs[j]);
+  if (std::find(nan.begin(), nan.end(), 1) != nan.end()) {
+    rows_of(data, 0, n, [&](std::size_t g, const Data& d, std::size_t j) {
+      out[g] = static_cast<double>(d._x[j]);
+    });
+    gsl_sort_vector(v);
+    return v;
+  }
+  sort_keys(a.get(), b.get(), n, team.get());
+  in_blocks(team.get(), n, [&](std::size_t, std::size_t b0, std::size_t e0) {
+    for (std::size_t j = b0; j < e0; ++j) out[j] = static_cast<double>(key_float(a[j]));
   });
-  if (nan) gsl_sort_vector(v);
   return v;
 }
 
