@@ -6,11 +6,13 @@
 // the 32-bit offset of its end, so a label costs its bytes plus 4.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class Labels {
@@ -35,6 +37,17 @@ class Labels {
     _chars.append(label.data(), label.size());
     _ends.push_back(static_cast<std::uint32_t>(total));
     return true;
+  }
+
+  // Room for `count` labels of `bytes` bytes in all, and where it lies: the
+  // bytes and the offsets, each as its start and its size in bytes.
+  void reserve(std::size_t count, std::size_t bytes) {
+    _chars.reserve(bytes);
+    _ends.reserve(count);
+  }
+  std::array<std::pair<const void*, std::size_t>, 2> storage() const {
+    return {{{_chars.data(), _chars.capacity()},
+             {_ends.data(), _ends.capacity() * sizeof(std::uint32_t)}}};
   }
 
   // Room for `count` more labels of `bytes` bytes in all (the caller has

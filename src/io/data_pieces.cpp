@@ -22,6 +22,7 @@
 #include "io/data_pieces.h"
 
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/decimal_float.h"
@@ -151,6 +153,42 @@ long long read_at(Workers& crew, int fd, char* buf, std::size_t n, std::uint64_t
   return static_cast<long long>(whole);
 }
 
+// The pages of [p, p + bytes) made present and writable over the crew, a
+// range each, so that the thread that zeroes them afterwards does not take
+// their first touch too (the page by page work of the kernel; nothing where
+// the system does not know the advice).
+void populate(Workers& crew, const void* p, std::size_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  if (to <= from) return;
+  const std::uintptr_t pages = (to - from) / page, T = static_cast<std::uintptr_t>(crew.size());
+  crew.run([&](int w) {
+    const std::uintptr_t t = static_cast<std::uintptr_t>(w);
+    const std::uintptr_t b = from + pages * t / T * page, e = from + pages * (t + 1) / T * page;
+    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+  });
+}
+
+// Room in the columns and labels for a plain file of `size` bytes, guessed
+// from the `records` records and `label_bytes` bytes of labels of its first
+// `read` bytes (and a twentieth more), its pages made present over the crew.
+void make_room(Data& d, Workers& crew, std::uint64_t size, std::uint64_t read, long long records,
+               std::uint64_t label_bytes) {
+  if (read == 0 || records == 0) return;
+  const double scale = 1.05 * static_cast<double>(size) / static_cast<double>(read);
+  const std::size_t n = static_cast<std::size_t>(static_cast<double>(records) * scale) + 64;
+  const std::size_t chars = static_cast<std::size_t>(static_cast<double>(label_bytes) * scale) + 64;
+  if (n > static_cast<std::size_t>(INT_MAX) || chars > Labels::kMaxBytes) return;
+  d._pos.reserve(n, chars);
+  for (std::vector<float>* column : {&d._x, &d._rx, &d._seqs}) {
+    column->reserve(n);
+    populate(crew, column->data(), column->capacity() * sizeof(float));
+  }
+  for (const std::pair<const void*, std::size_t>& s : d._pos.storage())
+    populate(crew, s.first, s.second);
+}
+
 // Runs f(k) for k = 0 .. n - 1 over the crew, each k once.
 template <class F>
 void side_by_side(Workers& crew, std::size_t n, F f) {
@@ -176,10 +214,12 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
   // as its bytes come.
   const int fd = in.plain_file();
   std::uint64_t offset = 0;  // of the plain file, the next byte to read
+  std::uint64_t size_of_file = 0;
   std::size_t size = 0;
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
+    size_of_file = static_cast<std::uint64_t>(st.st_size);
     size = std::min<std::size_t>(stretch, static_cast<std::size_t>(st.st_size) + 1);
   }
   std::unique_ptr<char[]> buf(new char[size]);
@@ -252,6 +292,10 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
     }
     const long long records = (fields + 3) / 4;
     if (records > INT_MAX || label_bytes > label_limit) return false;
+    // Growing the columns stretch by stretch would copy them and touch every
+    // new page on this thread: a plain file's are made about whole at once.
+    if (fd >= 0 && d._x.empty())
+      make_room(d, crew, size_of_file, offset - (filled - stop), records, label_bytes);
     d._pos.extend(static_cast<std::size_t>(records) - d._pos.size(),
                   static_cast<std::size_t>(label_bytes) - d._pos.bytes());
     for (std::vector<float>* column : {&d._x, &d._rx, &d._seqs})
