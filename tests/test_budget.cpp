@@ -41,32 +41,33 @@ RunShape shape(int64_t nS, int64_t nR, int64_t window) {
 
 // The window buffers, in rows of four bytes per (position, level): per
 // regime two floats of the E-step or three back pointers of decoding, one
-// emission; over several workers the E-step's ledger holds a double per
-// (position, level) and one per level for an eighth of the positions.
+// emission; over several workers every ledger of the E-step holds a double
+// per (position, level) and one per level for an eighth of the positions.
 TEST(MemoryEstimate, WindowBuffersFromTheSizes) {
   // One thread: decoding's set of 3 nR + 1 rows outweighs the E-step's
-  // 2 nR + 1.
+  // 2 nR + 1, and no ledger.
   EXPECT_EQ(part(estimate_memory(shape(100, 2, 5000)), "window buffers").bytes,
             7.0 * 100 * 5000 * 4);
   EXPECT_EQ(part(estimate_memory(shape(100000, 1, 10000)), "window buffers").bytes, 1.6e10);
-  // Every worker has buffers of its own, and the E-step a spare set: at four
-  // workers the E-step holds five sets of 4 + 1 + 2.25 rows, decoding four
-  // of seven.
+  // Every worker has buffers of its own, and the E-step half as many ledgers
+  // again: at four workers four sets of 4 + 1 rows and six ledgers of 2.25
+  // (33.5 rows) outweigh decoding's four sets of seven.
   RunShape four = shape(100, 2, 5000);
   four.threads = 4;
   const MemoryPart w = part(estimate_memory(four), "window buffers");
-  EXPECT_EQ(w.bytes, 5 * 7.25 * 100 * 5000 * 4);
-  EXPECT_NE(w.cause.find("on 4 threads (5 sets)"), std::string::npos) << w.cause;
-  // At sixteen the E-step's twenty sets.
+  EXPECT_EQ(w.bytes, (4 * 5 + 6 * 2.25) * 100 * 5000 * 4);
+  EXPECT_NE(w.cause.find("on 4 threads (4 sets, 6 ledgers)"), std::string::npos) << w.cause;
+  // At sixteen: sixteen sets and twenty-four ledgers.
   RunShape sixteen = shape(100, 2, 5000);
   sixteen.threads = 16;
-  EXPECT_EQ(part(estimate_memory(sixteen), "window buffers").bytes, 20 * 7.25 * 100 * 5000 * 4);
-  // With one regime the E-step's ledger weighs more than decoding's third
-  // row: 2 + 1 + 2.25 rows in five sets against 4 in four.
+  EXPECT_EQ(part(estimate_memory(sixteen), "window buffers").bytes,
+            (16 * 5 + 24 * 2.25) * 100 * 5000 * 4);
+  // With one regime: four sets of 2 + 1 rows and six ledgers against
+  // decoding's four of four.
   RunShape one_regime = shape(100, 1, 5000);
   one_regime.threads = 4;
   EXPECT_EQ(part(estimate_memory(one_regime), "window buffers").bytes,
-            5 * 5.25 * 100 * 5000 * 4);
+            (4 * 3 + 6 * 2.25) * 100 * 5000 * 4);
   // The sorted copy of x exists only for a start built from the data.
   RunShape s = shape(10, 1, 10);
   EXPECT_EQ(part(estimate_memory(s), "sorted copy of x").bytes, 8000.0);

@@ -184,6 +184,7 @@ TEST(Threads, EStepAndDecodingKeepEveryBit) {
       // and more censored positions (a fifth) than a window's ledger holds
       // the inverse Mills ratios of.
       {"levels folded in ranges, two regimes", 50, 2, 2, {19600}},
+      {"levels folded in ranges, one regime", 60, 1, 2, {19600}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,9 +22,10 @@ namespace {
 // are double sums whose bits depend on the order of their additions: the
 // one-thread run adds records in order, windows ascending, and inside a
 // window the positions in the order the backward pass visits them. So a
-// window running beside others holds its statistics back in its ledger (the
-// few per-position scalars, and per position and level what the level will
-// add, formed by its backward pass: passes/held_counts.cpp), and is then
+// window running beside others holds its statistics back in a ledger of the
+// crew (the few per-position scalars, and per position and level what the
+// level will add, formed by its backward pass: passes/held_counts.cpp),
+// gives its window buffers back as soon as its passes end, and is then
 // folded into the accumulators in fold groups: group 0 the scalars, every
 // other group a range of levels of the level accumulators. A window's groups
 // are folded one after the other, each as soon as the window before has
@@ -34,7 +35,10 @@ namespace {
 // can go before it computes a new window. The folds of one group follow one
 // another window after window, so they hold every worker back unless they
 // are short: a fold is only additions, over rows that lie one after another
-// (a range's rows are kept together).
+// (a range's rows are kept together). A window that takes long (its worker
+// held up by other work on the machine) holds up every fold after it: the
+// ledgers beyond one per worker let the others go on computing the windows
+// after it meanwhile.
 //
 // A fold adds into a private copy of what it sums (the counts of positions,
 // outlier weight, moves and switches, or the slice of level accumulators of
@@ -88,6 +92,10 @@ class ParallelEStep {
       _slots.push_back(&slot(owner, k));
       _free.push_back(slots - 1 - k);  // taken from the back: slot 0 first
     }
+    const int ledgers = std::min(W, estep_ledgers(threads));
+    if (static_cast<int>(_crew.ledgers.size()) < ledgers)
+      _crew.ledgers.resize(static_cast<std::size_t>(ledgers));
+    for (int k = 0; k < ledgers; ++k) _free_ledgers.push_back(ledgers - 1 - k);
     const std::size_t own = kPad + 4 * static_cast<std::size_t>(owner._nS) + kPad;
     _own.assign(static_cast<std::size_t>(threads), std::vector<double>(own));
     const std::size_t nR = static_cast<std::size_t>(p._nR);
@@ -95,6 +103,7 @@ class ParallelEStep {
                   std::vector<double>(kPad + 8 * nR + nR * nR + kPad));
     _ll.assign(static_cast<std::size_t>(W), 0.0);
     _slot_of.assign(static_cast<std::size_t>(W), -1);
+    _ledger_of.assign(static_cast<std::size_t>(W), -1);
     _computed.assign(static_cast<std::size_t>(W), 0);
     _busy.assign(static_cast<std::size_t>(W), 0);
     _folded.assign(static_cast<std::size_t>(W), 0);
@@ -141,10 +150,10 @@ class ParallelEStep {
  private:
   // Worker `me`: until every window is folded, takes the fold group that
   // can go next (its own last window's first, then the lowest window's),
-  // else computes the next window in a free slot, else waits. Folds go
-  // first: they free slots. A window that cannot fold yet (the one before it
-  // is still being computed) stays in its slot, and its worker computes
-  // another window in a spare slot instead of waiting.
+  // else computes the next window in a free slot with a free ledger, else
+  // waits. Folds go first: they free ledgers. A window that cannot fold yet
+  // (the one before it is still being computed) waits in its ledger, and its
+  // worker computes another window instead of waiting.
   void work(int me) {
     Board& board = _crew.board;
     std::unique_lock<std::mutex> lock(board.m);
@@ -161,14 +170,19 @@ class ParallelEStep {
           lock.lock();
           folded(fw, g);
           board.cv.notify_all();
-        } else if (_next < static_cast<int>(_ws.size()) && !_free.empty()) {
+        } else if (_next < static_cast<int>(_ws.size()) && !_free.empty() &&
+                   !_free_ledgers.empty()) {
           const int w = _next++;
-          _slot_of[static_cast<std::size_t>(w)] = _free.back();
+          const std::size_t i = static_cast<std::size_t>(w);
+          _slot_of[i] = _free.back();
           _free.pop_back();
+          _ledger_of[i] = _free_ledgers.back();
+          _free_ledgers.pop_back();
           lock.unlock();
           compute(w);
           lock.lock();
-          _computed[static_cast<std::size_t>(w)] = 1;
+          _free.push_back(_slot_of[i]);
+          _computed[i] = 1;
           mine = w;
           board.cv.notify_all();
         } else {
@@ -187,7 +201,7 @@ class ParallelEStep {
   // A window (under the lock) whose next fold group can go now: computed,
   // not being folded, and the window before it past that group. Only the
   // windows from the lowest one not yet folded up to the last one taken can
-  // qualify, at most one per slot.
+  // qualify, at most one per ledger.
   int ready_fold(int mine) const {
     auto ready = [this](int w) {
       const std::size_t i = static_cast<std::size_t>(w);
@@ -201,30 +215,34 @@ class ParallelEStep {
   }
 
   // Group g of window w is folded (under the lock); a window folded whole
-  // gives its slot back.
+  // gives its ledger back.
   void folded(int w, int g) {
     const std::size_t i = static_cast<std::size_t>(w);
     _busy[i] = 0;
     _folded[i] = g + 1;
-    if (g + 1 > _levels) _free.push_back(_slot_of[i]);
+    if (g + 1 > _levels) _free_ledgers.push_back(_ledger_of[i]);
     while (_fold_from < static_cast<int>(_ws.size()) &&
            _folded[static_cast<std::size_t>(_fold_from)] > _levels)
       ++_fold_from;
   }
 
   // The forward and backward passes of window w in its slot, holding back
-  // its statistics.
+  // its statistics in its ledger (lent to the slot's buffers meanwhile).
   void compute(int w) {
-    const Window& win = _ws[static_cast<std::size_t>(w)];
-    FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
+    const std::size_t i = static_cast<std::size_t>(w);
+    const Window& win = _ws[i];
+    FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[i])];
+    Ledger& ledger = _crew.ledgers[static_cast<std::size_t>(_ledger_of[i])];
     Data& d = _records[static_cast<std::size_t>(win.rec)];
+    std::swap(fb._ledger, ledger);
     fb.ensure_held();
     fb._ledger.clear(win.to - win.from + 1, _levels);
     fb._ledger.on = true;
-    _ll[static_cast<std::size_t>(w)] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
+    _ll[i] = d.forward(_p, fb, win.first, win.last, win.from, win.to);
     d.backward(_p, fb, win.first, win.last, win.from, win.to);
     d.release_results(win.from, win.to + 1);
     fb._ledger.on = false;
+    std::swap(fb._ledger, ledger);
   }
 
   // Fold group g of a window by worker `me`: the scalars (g = 0) or the
@@ -233,10 +251,10 @@ class ParallelEStep {
     const Window& win = _ws[static_cast<std::size_t>(w)];
     if (!_blocks.empty() && w > 0 && _ws[static_cast<std::size_t>(w) - 1].rec != win.rec)
       take_group(g, _ws[static_cast<std::size_t>(w) - 1].rec);
-    const FbVar& fb = *_slots[static_cast<std::size_t>(_slot_of[static_cast<std::size_t>(w)])];
+    const Ledger& l = _crew.ledgers[static_cast<std::size_t>(_ledger_of[static_cast<std::size_t>(w)])];
     const Data& d = _records[static_cast<std::size_t>(win.rec)];
-    if (g == 0) return fold_scalars(d, fb, win, me);
-    const int nS = fb._nS;
+    if (g == 0) return fold_scalars(d, l, win, me);
+    const int nS = _p._nS;
     const int S0 = fold_range_first(g - 1, _levels, nS), S1 = fold_range_first(g, _levels, nS);
     double* own = _own[static_cast<std::size_t>(me)].data() + kPad;
     std::vector<double>* const sums[4] = {&_p._count_w, &_p._count_rx2, &_p._count_xrx,
@@ -244,7 +262,6 @@ class ParallelEStep {
     for (int k = 0; k < 4; ++k)
       std::copy(sums[k]->data() + S0, sums[k]->data() + S1, own + k * nS + S0);
     const Data::LevelSums into{own, own + nS, own + 2 * nS, own + 3 * nS};
-    const Ledger& l = fb._ledger;
     int censored = 0;  // censored positions so far
     for (int p = win.to, i = 0; p >= win.from; --p, ++i) {
       const int t = d._status[p];
@@ -293,10 +310,10 @@ class ParallelEStep {
   }
 
   // The ledger of a window, position by position in backward order.
-  void fold_scalars(const Data& d, const FbVar& fb, const Window& win, int me) {
+  void fold_scalars(const Data& d, const Ledger& l, const Window& win, int me) {
     const int nR = _p._nR;
     const std::size_t nb = static_cast<std::size_t>(nR) * nR;
-    const double* mv = fb._ledger.moves.data();
+    const double* mv = l.moves.data();
     std::size_t i = 0;
     int positions = _p._count_pos;
     double outlier = _p._count_outlier;
@@ -305,7 +322,7 @@ class ParallelEStep {
     take_moves(_p, moves);
     for (int p = win.to; p >= win.from; --p, ++i) {
       positions += 1;
-      d.add_outlier(_p, p, fb._ledger.outlier[i], outlier);
+      d.add_outlier(_p, p, l.outlier[i], outlier);
       if (p == win.last) continue;  // no move after a window's last position
       for (std::size_t k = 0; k < n; ++k) moves[k] += mv[k];
       mv += n;
@@ -354,7 +371,9 @@ class ParallelEStep {
   std::vector<std::vector<double>> _blocks;
   // Guarded by the crew's lock:
   std::vector<int> _free;      // slots free for a window
-  std::vector<int> _slot_of;   // per window: its slot, once taken
+  std::vector<int> _free_ledgers;  // the crew's ledgers free for a window
+  std::vector<int> _slot_of;   // per window: its slot while it is computed
+  std::vector<int> _ledger_of; // per window: its ledger, once taken
   std::vector<char> _computed; // per window: its passes are done
   std::vector<char> _busy;     // per window: a group of it is being folded
   std::vector<int> _folded;    // per window: fold groups done

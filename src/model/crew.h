@@ -14,6 +14,10 @@ struct Crew {
   explicit Crew(int threads) : workers(threads) {}
   Workers workers;                            // the calling thread and threads - 1 others
   std::vector<std::unique_ptr<FbVar>> slots;  // window buffers beyond the owner's, made on demand
+  // The E-step's ledgers (estep_ledgers): the statistics of windows computed
+  // and not yet folded; sized by the E-step, their storage allocated when
+  // first used and kept for the next E-step.
+  std::vector<Ledger> ledgers;
   Board board;                                // lock and wake-up of the running schedule
 };
 

@@ -129,6 +129,13 @@ void FbVar::ensure_held() {
 }
 
 void FbVar::release_fb() {
+  // The ledgers first, and for good: no pass after the E-step takes blocks
+  // of their sizes.
+  _ledger = Ledger();
+  if (_crew) {
+    std::vector<Ledger>().swap(_crew->ledgers);
+    for (std::unique_ptr<FbVar>& s : _crew->slots) s->_ledger = Ledger();
+  }
   set_keep_spares(_crew != nullptr);
   release_fb_buffers();
   set_keep_spares(false);

@@ -57,13 +57,18 @@ using Buffer = std::vector<T, BufferAlloc<T>>;
 constexpr int kWindow = 10000;
 constexpr int kOverlap = 500;
 
-// Window buffer sets a run on n threads holds (n = 1: the owner's alone).
-// The E-step keeps a spare set for every four workers beyond its n, so that
-// a worker whose window waits for the one before it to be folded can
-// compute another meanwhile (em.cpp); decoding holds one per worker, each
-// worker decoding one window at a time (decode_crew.cpp).
-inline int estep_slots(int n) { return n > 1 ? n + n / 4 : 1; }
+// Window buffer sets a run on n threads holds (n = 1: the owner's alone):
+// one per worker, each computing or decoding one window at a time
+// (fit/estep_crew.cpp, fit/decode_crew.cpp).
+inline int estep_slots(int n) { return n > 1 ? n : 1; }
 inline int decode_slots(int n) { return n > 1 ? n : 1; }
+// Ledgers of the E-step over n > 1 workers: a window computed beside others
+// gives its window buffers back at once and waits in a ledger to be folded,
+// after the window before it. Half as many again as workers, so that a
+// window that takes long (its worker held up by other work on the machine)
+// does not stop the others: they go on computing the windows after it
+// while their ledgers wait.
+inline int estep_ledgers(int n) { return n > 1 ? n + n / 2 : 0; }
 
 // Censored positions of a window whose inverse Mills ratios a ledger holds:
 // one in eight of its positions (more are rare: the censoring bounds cut
@@ -202,7 +207,7 @@ class FbVar {
   void ensure_viterbi();
   void release_fb();
   // Allocate the ledger's level statistics when first needed (a window run
-  // beside others); release_fb hands them back too.
+  // beside others); release_fb hands them back too, with the crew's.
   void ensure_held();
   // Keeps a row per window position in every buffer (tests read them after
   // a pass); before the first pass on the object.

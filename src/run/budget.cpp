@@ -48,24 +48,28 @@ std::string sizes(const RunShape& s) {
 }
 
 MemoryPart window_part(const RunShape& s) {
-  // The larger of the two passes' buffer sets, in rows of window x levels of
-  // four bytes, times the sets each pass holds (a few more than workers,
-  // fbvar.h): estimation holds two buffers of window x regimes x levels and
-  // the emissions of window x levels, and over several workers the ledger's
-  // level statistics, a double per position and level (two rows) and a
-  // double per level for one position in kHeldCensoredShare (a quarter row
-  // at 8); decoding, which comes after the former are released, three back
-  // pointers of window x regimes x levels and the emissions. The rows a pass
-  // keeps only one or two of are left out: they are small beside these.
+  // The larger of the two passes' buffers, in rows of window x levels of
+  // four bytes (fbvar.h): estimation holds per set of buffers (one per
+  // worker) two buffers of window x regimes x levels and the emissions of
+  // window x levels, and over several workers the level statistics of its
+  // ledgers (half as many again as workers), a double per position and
+  // level (two rows) and a double per level for one position in
+  // kHeldCensoredShare (a quarter row at 8); decoding, which comes after the
+  // former are released, per worker three back pointers of window x regimes
+  // x levels and the emissions. The rows a pass keeps only one or two of,
+  // and a ledger's few doubles per position, are left out: they are small
+  // beside these.
   const double nR = static_cast<double>(s.nR);
   const int threads = static_cast<int>(std::min<int64_t>(s.threads, 1 << 30));
-  const double held = threads > 1 ? 2.0 + 2.0 / kHeldCensoredShare : 0.0;
-  const double rows = std::max((2.0 * nR + 1.0 + held) * estep_slots(threads),
+  const double held = 2.0 + 2.0 / kHeldCensoredShare;
+  const double rows = std::max((2.0 * nR + 1.0) * estep_slots(threads) +
+                                   held * static_cast<double>(estep_ledgers(threads)),
                                (3.0 * nR + 1.0) * decode_slots(threads));
   const double bytes = rows * static_cast<double>(s.nS) * static_cast<double>(s.window) * 4.0;
   std::string cause = "for " + sizes(s) + " over windows of " + count(s.window) + " positions";
   if (s.threads > 1)
-    cause += " on " + count(s.threads) + " threads (" + count(estep_slots(threads)) + " sets)";
+    cause += " on " + count(s.threads) + " threads (" + count(estep_slots(threads)) + " sets, " +
+             count(estep_ledgers(threads)) + " ledgers)";
   return {"window buffers", bytes, cause};
 }
 
