@@ -47,6 +47,18 @@ TEST(SquaredStep, LengthFromTheDifferencesWithinItsBounds) {
   EXPECT_EQ(squared_step({0, 0}, {1, 1}, {1.5, 1.1}, {1.0, 0.0}, 64.0), -2.0);
   EXPECT_LT(squared_step({0, 0}, {1, 1}, {1.5, 1.1}, {1.0, 1.0}, 64.0), -1.0);
   EXPECT_GT(squared_step({0, 0}, {1, 1}, {1.5, 1.1}, {1.0, 1.0}, 64.0), -2.0);
+  // Two rates at once (r = (1, 1), v = (-0.5, -0.9)): |r| / |v| =
+  // sqrt(2 / 1.06) = 1.374 is the shortest length the differences allow,
+  // |r|^2 / |r.v| = 2 / 1.4 = 1.429 the longest, and the step is their
+  // geometric mean, 1.401.
+  const double both = squared_step({0, 0}, {1, 1}, {1.5, 1.1}, {1.0, 1.0}, 64.0);
+  EXPECT_NEAR(both, -std::sqrt(std::sqrt(2.0 / 1.06) * (2.0 / 1.4)), 1e-12);
+  EXPECT_LT(both, -std::sqrt(2.0 / 1.06));
+  EXPECT_GT(both, -2.0 / 1.4);
+  // Differences that grow (r.v > 0) take |r| / |v| alone: 1 / 2 (so -1),
+  // and 4.
+  EXPECT_EQ(squared_step({0, 0}, {1, 0}, {4, 0}, w, 64.0), -1.0);
+  EXPECT_EQ(squared_step({0, 0}, {2, 0}, {4.5, 0}, w, 64.0), -4.0);
   // A coordinate the second update left where it was, or one that is not
   // finite, takes no part.
   EXPECT_EQ(squared_step({0, 0}, {1, 5}, {1.5, 5}, w, 64.0), -2.0);

@@ -158,16 +158,18 @@ class Squarem {
 
 double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
                     const std::vector<double>& u2, const std::vector<double>& w, double step_max) {
-  double rr = 0.0, vv = 0.0;
+  double rr = 0.0, vv = 0.0, rv = 0.0;
   for (std::size_t i = 0; i < u0.size(); ++i) {
     if (!moving(u0[i], u1[i], u2[i])) continue;
     const double r = u1[i] - u0[i];
     const double v = (u2[i] - u1[i]) - r;
     rr += w[i] * (r * r);
     vv += w[i] * (v * v);
+    rv += w[i] * (r * v);
   }
   if (!(vv > 0.0)) return rr > 0.0 ? -step_max : -1.0;
-  const double a = -std::sqrt(rr / vv);
+  const double shortest = std::sqrt(rr / vv);
+  const double a = rv < 0.0 ? -std::sqrt(shortest * (rr / -rv)) : -shortest;
   return std::max(-step_max, std::min(-1.0, a));
 }
 

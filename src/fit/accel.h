@@ -6,9 +6,16 @@
 // tail. The squared iterative scheme (-accel squarem) takes a set x0 and two
 // EM updates, x1 = F(x0) and x2 = F(x1), forms their first and second
 // differences r = x1 - x0 and v = x2 - 2 x1 + x0, steps to
-// x = x0 - 2 a r + a^2 v with the step length a = -|r| / |v| (a = -1 gives
-// x2), and ends the cycle with one stabilising EM update y = F(x), the next
-// iterate. Every point is formed in the coordinates of model/free_coords.h,
+// x = x0 - 2 a r + a^2 v (a = -1 gives x2), and ends the cycle with one
+// stabilising EM update y = F(x), the next iterate. Where one rate of
+// convergence rules, v = -c r and the step length -1 / c lands on the
+// fixed point; the scheme's two usual estimates of it, |r| / |v| and
+// |r|^2 / |r.v|, then agree. Where several mix (the parameters EM settles at
+// once beside the slow ones, a point that overshot in some), the first is
+// the shortest and the second the longest that the differences allow; the
+// step length is their geometric mean, -sqrt(|r| / |v| * |r|^2 / |r.v|),
+// which did better than either on the profiles measured (|r| / |v| alone
+// where r.v >= 0, which a contracting map does not give). Every point is formed in the coordinates of model/free_coords.h,
 // so each is a valid parameter set; the rx coefficient is held within
 // [0, 1], the range the M-step accepts (or within its own value, when that
 // lies outside). The lengths |r| and |v| weigh each coordinate by its
@@ -87,8 +94,9 @@ EmResult accel_loop(Params& P, std::vector<Data>& records, FbVar& fbvar, const E
                     std::ostream& out, std::ostream& trace);
 
 // The step length of the squared scheme from the coordinates of x0, x1 and
-// x2 and the weights w of the coordinates: -|r| / |v| over the coordinates
-// that move (finite in all three, and changed by the second update), within
+// x2 and the weights w of the coordinates, over the coordinates that move
+// (finite in all three, and changed by the second update):
+// -sqrt(|r| / |v| * |r|^2 / |r.v|) where r.v < 0, else -|r| / |v|, within
 // [-step_max, -1]; -1 when v vanishes and r does too, -step_max when only v
 // does.
 double squared_step(const std::vector<double>& u0, const std::vector<double>& u1,
