@@ -169,7 +169,7 @@ class ParallelEStep {
           fold(fw, g, me);
           lock.lock();
           folded(fw, g);
-          board.cv.notify_all();
+          wake(board);
         } else if (_next < static_cast<int>(_ws.size()) && !_free.empty() &&
                    !_free_ledgers.empty()) {
           const int w = _next++;
@@ -184,7 +184,7 @@ class ParallelEStep {
           _free.push_back(_slot_of[i]);
           _computed[i] = 1;
           mine = w;
-          board.cv.notify_all();
+          wake(board);
         } else {
           board.cv.wait(lock);
         }
@@ -198,20 +198,40 @@ class ParallelEStep {
     }
   }
 
-  // A window (under the lock) whose next fold group can go now: computed,
-  // not being folded, and the window before it past that group. Only the
+  // Whether the next fold group of window w can go now (under the lock):
+  // computed, not being folded, and the window before it past that group.
+  bool fold_ready(int w) const {
+    const std::size_t i = static_cast<std::size_t>(w);
+    return _computed[i] && !_busy[i] && _folded[i] <= _levels &&
+           (w == _fold_from || _folded[i - 1] > _folded[i]);
+  }
+
+  // A window (under the lock) whose next fold group can go now. Only the
   // windows from the lowest one not yet folded up to the last one taken can
   // qualify, at most one per ledger.
   int ready_fold(int mine) const {
-    auto ready = [this](int w) {
-      const std::size_t i = static_cast<std::size_t>(w);
-      return _computed[i] && !_busy[i] && _folded[i] <= _levels &&
-             (w == _fold_from || _folded[i - 1] > _folded[i]);
-    };
-    if (mine >= _fold_from && ready(mine)) return mine;
+    if (mine >= _fold_from && fold_ready(mine)) return mine;
     for (int w = _fold_from; w < _next; ++w)
-      if (ready(w)) return w;
+      if (fold_ready(w)) return w;
     return -1;
+  }
+
+  // After a task ends (under the lock): wakes as many waiting workers as
+  // there are tasks to take beside the one the caller takes next, or every
+  // worker once every window is folded. Waking them all at every task's end
+  // had fourteen workers take the lock in turn, most to wait again, while
+  // the folds they held up waited for it.
+  void wake(Board& board) {
+    const int W = static_cast<int>(_ws.size());
+    if (_fold_from == W) {
+      board.cv.notify_all();
+      return;
+    }
+    int tasks = 0;
+    for (int w = _fold_from; w < _next; ++w) tasks += fold_ready(w) ? 1 : 0;
+    tasks += std::min({static_cast<int>(_free.size()), static_cast<int>(_free_ledgers.size()),
+                       W - _next});
+    for (int k = 1; k < tasks; ++k) board.cv.notify_one();
   }
 
   // Group g of window w is folded (under the lock); a window folded whole
