@@ -52,20 +52,30 @@ std::vector<Decoded> decode_in_turn(std::vector<Data>& records, Params& P, FbVar
 
 }  // namespace
 
+// Over a crew, the E-step's ledgers are given back while decoding goes on,
+// by one worker at a time: unmapped before it, they kept every worker idle
+// (the kernel unmaps one block of a process with threads at a time; 30 to
+// 40 ms at 14 threads).
 std::vector<Decoded> decode_records(std::vector<Data>& records, Params& P, FbVar& fbvar) {
+  if (fbvar._threads > 1) {
+    std::vector<Ledger> ledgers = fbvar.take_ledgers();
+    fbvar.release_fb();
+    return decode_in_crew(records, P, fbvar, nullptr, nullptr, std::move(ledgers));
+  }
   fbvar.release_fb();
-  if (fbvar._threads > 1) return decode_in_crew(records, P, fbvar, nullptr, nullptr);
   return decode_in_turn(records, P, fbvar);
 }
 
 std::vector<DecodedFile> decode_and_write(std::vector<Data>& records, Params& P, FbVar& fbvar,
                                           const DecodeOutputs& to) {
-  fbvar.release_fb();
   std::vector<DecodedFile> files(to.files.files());
   if (fbvar._threads > 1) {
-    decode_in_crew(records, P, fbvar, &to, &files);
+    std::vector<Ledger> ledgers = fbvar.take_ledgers();
+    fbvar.release_fb();
+    decode_in_crew(records, P, fbvar, &to, &files, std::move(ledgers));
     return files;
   }
+  fbvar.release_fb();
   const std::vector<Decoded> decoded = decode_in_turn(records, P, fbvar);
   for (std::size_t k = 0; k < files.size(); ++k) {
     const std::size_t first = to.files.first[k], n = to.files.count(k);

@@ -106,6 +106,8 @@ std::vector<DecodedFile> decode_and_write(std::vector<Data>& records, Params& P,
 
 // The schedule over the workers of `fbvar` (threads > 1): decodes every
 // record, and with `to` writes every file. Returns per record what it gave,
-// and with `to` fills `files` (one per data file).
+// and with `to` fills `files` (one per data file). The E-step's `ledgers`
+// are given back meanwhile, one at a time.
 std::vector<Decoded> decode_in_crew(std::vector<Data>& records, Params& P, FbVar& fbvar,
-                                    const DecodeOutputs* to, std::vector<DecodedFile>* files);
+                                    const DecodeOutputs* to, std::vector<DecodedFile>* files,
+                                    std::vector<Ledger> ledgers);

@@ -20,7 +20,8 @@
 // file's records are final. Blocks formatted but not yet written are
 // bounded, so the text of a file is never held whole. A file named twice (a
 // data file given twice) is written a second time only once the first write
-// has ended.
+// has ended. Meanwhile the E-step's ledgers are given back, one at a time,
+// by whichever worker is free to.
 #include "fit/decode_crew.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@
 #include "model/params.h"
 
 DecodeCrew::DecodeCrew(std::vector<Data>& records, Params& P, FbVar& owner,
-                       const DecodeOutputs* to)
+                       const DecodeOutputs* to, std::vector<Ledger> ledgers)
     : _P(P),
       _records(records),
       _crew(owner.crew()),
@@ -77,6 +78,7 @@ DecodeCrew::DecodeCrew(std::vector<Data>& records, Params& P, FbVar& owner,
   _seg_state.assign(F, 0);
   _max_open = decode_open_paths(threads);
   _max_blocks = decode_blocks(threads);
+  _ledgers = std::move(ledgers);
 }
 
 std::vector<Decoded> DecodeCrew::run(std::vector<DecodedFile>* files) {
@@ -122,6 +124,11 @@ void DecodeCrew::work(std::unique_lock<std::mutex>& lock, int mine) {
 }
 
 bool DecodeCrew::take(Task& t, bool holding) {
+  if (!_giving_back && _next_ledger < _ledgers.size()) {
+    t = {Kind::kGiveBack, -1, -1, static_cast<int>(_next_ledger++)};
+    _giving_back = true;
+    return true;
+  }
   if (!_redo.empty() && !_free.empty()) {
     t = {Kind::kRedecode, _redo.back(), -1, _free.back()};
     _redo.pop_back();
@@ -160,6 +167,12 @@ void DecodeCrew::execute(std::unique_lock<std::mutex>& lock, const Task& t) {
       return segments(lock, t);
     case Kind::kPath:
       return hold_path(lock, t);
+    case Kind::kGiveBack:
+      lock.unlock();
+      _ledgers[static_cast<std::size_t>(t.k)] = Ledger();
+      lock.lock();
+      _giving_back = false;
+      return;
   }
 }
 
@@ -198,6 +211,7 @@ void DecodeCrew::advance(int r) {
 }
 
 std::vector<Decoded> decode_in_crew(std::vector<Data>& records, Params& P, FbVar& fbvar,
-                                    const DecodeOutputs* to, std::vector<DecodedFile>* files) {
-  return DecodeCrew(records, P, fbvar, to).run(files);
+                                    const DecodeOutputs* to, std::vector<DecodedFile>* files,
+                                    std::vector<Ledger> ledgers) {
+  return DecodeCrew(records, P, fbvar, to, std::move(ledgers)).run(files);
 }

@@ -13,14 +13,14 @@
 #include "fit/decode.h"
 #include "model/crew.h"
 
-enum class DecodeKind { kDecode, kRedecode, kWrite, kSegments, kFormat, kPath };
+enum class DecodeKind { kDecode, kRedecode, kWrite, kSegments, kFormat, kPath, kGiveBack };
 
 // One task of the schedule.
 struct DecodeTask {
   DecodeKind kind;
   int w = -1;  // window (decodings, formats)
   int f = -1;  // data file (writes, segment tables, path files)
-  int k = -1;  // slot (decodings)
+  int k = -1;  // slot (decodings); ledger (give-backs)
 };
 
 // Per data file: the latest earlier file of the same output name, or -1
@@ -29,7 +29,8 @@ std::vector<int> earlier_same(const std::vector<std::string>* names);
 
 class DecodeCrew {
  public:
-  DecodeCrew(std::vector<Data>& records, Params& P, FbVar& owner, const DecodeOutputs* to);
+  DecodeCrew(std::vector<Data>& records, Params& P, FbVar& owner, const DecodeOutputs* to,
+             std::vector<Ledger> ledgers);
   // Per record what it gave; with outputs, per data file into `files`.
   std::vector<Decoded> run(std::vector<DecodedFile>* files);
 
@@ -50,7 +51,8 @@ class DecodeCrew {
   // worker that holds the path file of data file `mine` open, until that
   // file is written. Holds the lock except while a task runs.
   void work(std::unique_lock<std::mutex>& lock, int mine);
-  // The next task (under the lock): a re-decoding, the next blocks of an
+  // The next task (under the lock): a ledger to give back (when nobody
+  // else is giving one back), a re-decoding, the next blocks of an
   // open path file, a segment table, a block to format, a path file to open
   // (not for a worker holding one open already), a window to decode.
   bool take(Task& t, bool holding);
@@ -131,6 +133,9 @@ class DecodeCrew {
   std::vector<int> _seg_state;         // per data file: segments 0 not begun, 1 begun, 2 written
   int _next = 0;                       // next window to decode
   int _final_count = 0;                // windows final
+  std::vector<Ledger> _ledgers;        // the E-step's, given back one at a time
+  std::size_t _next_ledger = 0;        // the next to give back
+  bool _giving_back = false;           // a worker is giving one back
   int _blocks = 0;                     // blocks being formatted or waiting to be written
   int _open = 0;                       // path files open
   int _next_open = 0;                  // next data file whose path file to open

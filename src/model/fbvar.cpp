@@ -141,6 +141,21 @@ void FbVar::release_fb() {
   set_keep_spares(false);
 }
 
+std::vector<Ledger> FbVar::take_ledgers() {
+  std::vector<Ledger> all;
+  all.push_back(std::move(_ledger));
+  _ledger = Ledger();
+  if (_crew) {
+    for (Ledger& l : _crew->ledgers) all.push_back(std::move(l));
+    _crew->ledgers.clear();
+    for (std::unique_ptr<FbVar>& s : _crew->slots) {
+      all.push_back(std::move(s->_ledger));
+      s->_ledger = Ledger();
+    }
+  }
+  return all;
+}
+
 void FbVar::release_fb_buffers() {
   for (Buffer<float>* b : {&_pred, &_filt, &_filt_b, &_pred_b, &_post_b, &_post})
     Buffer<float>().swap(*b);

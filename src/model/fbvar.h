@@ -206,6 +206,9 @@ class FbVar {
   void ensure_fb();
   void ensure_viterbi();
   void release_fb();
+  // The E-step's ledgers (the owner's, the crew's and the slots'), taken out
+  // to be given back by whoever holds them (decoding, while it decodes).
+  std::vector<Ledger> take_ledgers();
   // Allocate the ledger's level statistics when first needed (a window run
   // beside others); release_fb hands them back too, with the crew's.
   void ensure_held();
