@@ -15,10 +15,10 @@
 // the shortest and the second the longest that the differences allow; the
 // step length is their geometric mean, -sqrt(|r| / |v| * |r|^2 / |r.v|),
 // which did better than either on the profiles measured (|r| / |v| alone
-// where r.v >= 0, which a contracting map does not give). Every point is formed in the coordinates of model/free_coords.h,
-// so each is a valid parameter set; the rx coefficient is held within
-// [0, 1], the range the M-step accepts (or within its own value, when that
-// lies outside). The lengths |r| and |v| weigh each coordinate by its
+// where r.v >= 0, which a contracting map does not give). Every point is
+// formed in the coordinates of model/free_coords.h, so each is a valid
+// parameter set; the rx coefficient is held within [0, 1], the range the
+// M-step accepts (or within its own value, when that lies outside). The lengths |r| and |v| weigh each coordinate by its
 // information (FreeCoords::weights): a parameter the data hardly informs
 // (the drift parameter of a regime that never drifts, whose logit runs off
 // toward minus infinity a constant amount per update) would otherwise set
@@ -32,7 +32,7 @@
 // x1 = F(y) evaluated, aims the step better (y is an EM update, x is not,
 // and the next r and v also carry the correction of x's overshoot in the
 // parameters EM settles at once), but costs a third E-step per cycle, more
-// than it gains on every profile measured. Plain EM updates enter the run
+// than it gains on most profiles measured. Plain EM updates enter the run
 // as iterates of their own and start the next cycle in the same way.
 //
 // The monotone safeguard: a cycle whose new iterate has a lower
