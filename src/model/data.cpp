@@ -7,11 +7,13 @@
 
 #include <charconv>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -19,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/report.h"
+#include "base/workers.h"
 #include "model/params.h"
 
 Data::Data(std::string name, const std::vector<std::string>& pos, std::vector<float> x,
@@ -170,6 +173,22 @@ void Data::release_results(int from, int to) const {
     i->release(a, b);
   const std::size_t nR = static_cast<std::size_t>(_nR);
   _PR.release(a * nR, b * nR);
+}
+
+void Data::give_back_results(const std::vector<Data>& records, Workers& crew) {
+  std::vector<std::function<void()>> arrays;
+  for (const Data& d : records) {
+    for (const PerPosition<float>* f :
+         {&d._ES, &d._Poutl, &d._PR, &d._PM1up, &d._PM1down, &d._PM2, &d._PM3})
+      arrays.emplace_back([f] { f->give_back_pages(); });
+    for (const PerPosition<int>* i :
+         {&d._MLS, &d._MLR, &d._CIminS, &d._CImaxS, &d._VitR, &d._VitM, &d._VitS})
+      arrays.emplace_back([i] { i->give_back_pages(); });
+  }
+  std::atomic<std::size_t> next{0};
+  crew.run([&](int) {
+    for (std::size_t k; (k = next++) < arrays.size();) arrays[k]();
+  });
 }
 
 void PathText::rows(const Data& d, int from, int to, std::string& buf) const {

@@ -130,6 +130,11 @@ class Data {
   // into a path file): when they are in a file (per_position.h), their
   // pages leave the process.
   void release_results(int from, int to) const;
+  // The pages of every record's per-position results that are pages of
+  // their own go back to the system, the arrays side by side over `crew`
+  // (MADV_DONTNEED runs at once on several threads, unmapping does not);
+  // for the end of a run, when nothing reads them again.
+  static void give_back_results(const std::vector<Data>& records, Workers& crew);
 
   // The rows from .. to - 1 (with their status, before allocalgovar) as a
   // record of their own, which keeps the name of the file and knows where

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -94,8 +95,54 @@ FbVar::FbVar(int nS, int nR, int lwin, int threads)
     : _nS(nS), _nR(nR), _lwin(lwin), _threads(threads < 1 ? 1 : threads) {}
 
 FbVar::FbVar(FbVar&&) noexcept = default;
+namespace {
+
+// The large blocks of one set of buffers (and of its ledger).
+void large_blocks(FbVar& v, std::vector<std::pair<void*, std::size_t>>& out) {
+  auto add = [&](void* p, std::size_t bytes) {
+    if (p != nullptr && bytes >= kLarge) out.emplace_back(p, (bytes + kHuge - 1) / kHuge * kHuge);
+  };
+  for (Buffer<float>* b : {&v._pred, &v._filt, &v._filt_b, &v._pred_b, &v._post_b, &v._post,
+                           &v._emis, &v._vit, &v._vit_b})
+    add(b->data(), b->capacity() * sizeof(float));
+  for (Buffer<int>* b : {&v._bpM, &v._bpS, &v._bpR}) add(b->data(), b->capacity() * sizeof(int));
+  for (Buffer<double>* b : {&v._ledger.held, &v._ledger.lam})
+    add(b->data(), b->capacity() * sizeof(double));
+}
+
+}  // namespace
+
+// The pages of the crew's buffers go back side by side over the workers
+// (MADV_DONTNEED, which processes of several threads run at once), before
+// the blocks are unmapped one after another with nothing left in them:
+// unmapped full, the 300 MB or so of a 14-thread run took some 70 ms at its
+// end with every worker idle.
 FbVar::~FbVar() {
-  if (_crew) drop_spare_buffers();
+  if (!_crew) return;
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  large_blocks(*this, blocks);
+  for (std::unique_ptr<FbVar>& s : _crew->slots) large_blocks(*s, blocks);
+  for (Ledger& l : _crew->ledgers)
+    for (Buffer<double>* b : {&l.held, &l.lam}) {
+      const std::size_t bytes = b->capacity() * sizeof(double);
+      if (bytes >= kLarge) blocks.emplace_back(b->data(), (bytes + kHuge - 1) / kHuge * kHuge);
+    }
+  {
+    std::lock_guard<std::mutex> lock(spare_m);
+    for (const std::pair<std::size_t, void*>& s : spares) blocks.emplace_back(s.second, s.first);
+  }
+  if (blocks.size() > 1) {
+    std::atomic<std::size_t> next{0};
+    try {
+      _crew->workers.run([&](int) {
+        for (std::size_t k; (k = next++) < blocks.size();)
+          ::madvise(blocks[k].first, blocks[k].second, MADV_DONTNEED);
+      });
+    } catch (...) {
+      // the blocks are unmapped full below
+    }
+  }
+  drop_spare_buffers();
 }
 
 void FbVar::ensure_fb() {

@@ -112,6 +112,11 @@ class PerPosition {
   const T* end() const { return _p + _n; }
   operator std::vector<T>() const { return std::vector<T>(begin(), end()); }
 
+  // In pages of its own: their memory goes back to the system now (the
+  // values read as 0 afterwards), so that unmapping them later is quick.
+  void give_back_pages() const {
+    if (_paged && _n > 0) release_pages(_p, _n * sizeof(T));
+  }
   // Values from .. to - 1 are written and go back to the file (in memory:
   // nothing happens).
   void release(std::size_t from, std::size_t to) const {

@@ -372,6 +372,9 @@ int run(int argc, char** argv, Cohort& cohort) {
   write_results(records, files, P, fbvar, names, SegmentRules{s.log2, s.segmerge}, summary,
                 *outputs, cohort);
   progress.erase();
+  // Every result is in place: the pages of the records' results go back
+  // over the workers, before the records go one array after another.
+  if (fbvar._threads > 1) Data::give_back_results(records, fbvar.crew().workers);
   if (outdir) outdir->keep();
   warn_unconverged(s, fit, names.final);
   return fit.diverged ? 1 : 0;
