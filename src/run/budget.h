@@ -90,6 +90,8 @@ void check_memory(const MemoryEstimate& estimate, const MemoryLimit& limit);
 // the one heap of the process: the C library would give each thread that
 // allocates a heap of its own and reserve 64 MB of address space for it at
 // once, which such a limit counts although hardly any of it is ever used.
+// Called before the first thread starts (the C library fixes its number of
+// heaps when a thread first needs one).
 void share_heap_under_address_limit();
 
 // The workers a run is given: -threads, but no more than the windows of its

@@ -185,7 +185,6 @@ MemoryEstimate check_run_memory(const RunSettings& s, const std::vector<Data>& r
   shape.results_in_file = cohort.per_file();
   const MemoryEstimate estimate = estimate_memory(shape);
   check_memory(estimate, memory_limit());
-  share_heap_under_address_limit();
   return estimate;
 }
 
@@ -406,6 +405,10 @@ Failure explain(std::exception_ptr e) {
 
 int drive(int argc, char** argv, Cohort& cohort) {
   open_standard_descriptors();
+  // Before any worker thread allocates: the data files are read over the
+  // workers, and the heap a thread would otherwise make for itself would
+  // count against an address-space limit before the memory estimate.
+  share_heap_under_address_limit();
   cohort.explain = explain;
   try {
     return run(argc, argv, cohort);
