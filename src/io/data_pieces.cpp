@@ -153,11 +153,13 @@ long long read_at(Workers& crew, int fd, char* buf, std::size_t n, std::uint64_t
   return static_cast<long long>(whole);
 }
 
-// The pages of [p, p + bytes) made present and writable over the crew, a
-// range each, so that the thread that zeroes them afterwards does not take
-// their first touch too (the page by page work of the kernel; nothing where
-// the system does not know the advice).
-void populate(Workers& crew, const void* p, std::size_t bytes) {
+// The whole pages of [p, p + bytes) advised over the crew, a range each:
+// made present and writable (MADV_POPULATE_WRITE), so that the thread that
+// zeroes them afterwards does not take their first touch too, or given back
+// (MADV_DONTNEED), so that freeing them afterwards is quick: page by page
+// work of the kernel, which the threads of a process can do at once (not so
+// unmapping). Nothing happens where the system does not know the advice.
+void advise(Workers& crew, const void* p, std::size_t bytes, int advice) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
   const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
@@ -166,7 +168,7 @@ void populate(Workers& crew, const void* p, std::size_t bytes) {
   crew.run([&](int w) {
     const std::uintptr_t t = static_cast<std::uintptr_t>(w);
     const std::uintptr_t b = from + pages * t / T * page, e = from + pages * (t + 1) / T * page;
-    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, advice);
   });
 }
 
@@ -183,10 +185,10 @@ void make_room(Data& d, Workers& crew, std::uint64_t size, std::uint64_t read, l
   d._pos.reserve(n, chars);
   for (std::vector<float>* column : {&d._x, &d._rx, &d._seqs}) {
     column->reserve(n);
-    populate(crew, column->data(), column->capacity() * sizeof(float));
+    advise(crew, column->data(), column->capacity() * sizeof(float), MADV_POPULATE_WRITE);
   }
   for (const std::pair<const void*, std::size_t>& s : d._pos.storage())
-    populate(crew, s.first, s.second);
+    advise(crew, s.first, s.second, MADV_POPULATE_WRITE);
 }
 
 // Runs f(k) for k = 0 .. n - 1 over the crew, each k once.
@@ -310,6 +312,7 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
   }
   if (!header || fields == 0 || fields % 4 != 0) return false;
   d._lseq = static_cast<int>(fields / 4);
+  advise(crew, buf.get(), size, MADV_DONTNEED);  // read: its pages go back side by side
   return true;
 }
 
