@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,54 @@ std::string here_of(const char* argv0) {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string self = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : argv0;
   return self.substr(0, self.find_last_of('/') + 1);
+}
+
+// Runs argv in `cwd` as run() does, reading its standard output as it
+// comes: `iters` gets the time (from the start) of every iteration line
+// (" iter k loglik ..."), which the program writes as soon as the
+// iteration's log-likelihood is known.
+double run_iterations(const std::vector<std::string>& args, const std::string& cwd,
+                      double& rss_mb, std::vector<double>& iters) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe failed");
+  const double t0 = now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    if (chdir(cwd.c_str()) != 0 || dup2(fds[1], 1) < 0) _exit(127);
+    close(fds[1]);
+    if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
+    std::vector<char*> av;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const double at = now() - t0;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        line += buf[i];
+        continue;
+      }
+      if (line.compare(0, 6, " iter ") == 0) iters.push_back(at);
+      line.clear();
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cannot run " + args[0]);
+  rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return now() - t0;
 }
 
 // Runs argv in `cwd` with its output thrown away; the wall time, and the
@@ -199,8 +248,9 @@ void table(const Options& o) {
   std::fflush(stdout);
   double base = 0.0, base_it = 0.0, twelve = 0.0;
   for (const Config& c : configs) {
-    // The run at -itermax `iters`: its wall time and peak memory.
-    auto whole = [&](int iters, double& rss) {
+    // The run at -itermax `iters`: its wall time, peak memory and the times
+    // of its iteration lines.
+    auto whole = [&](int iters, double& rss, std::vector<double>& lines) {
       std::vector<std::string> args;
       if (c.np > 0)
         args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none",
@@ -211,17 +261,19 @@ void table(const Options& o) {
       args.insert(args.end(), files.begin(), files.end());
       args.insert(args.end(), {"-itermax", std::to_string(iters), "-eps", "-1", "-seed", "1",
                                "-threads", std::to_string(c.threads), "-oprefix", "cohort_out_"});
-      return run(args, o.dir, rss);
+      return run_iterations(args, o.dir, rss, lines);
     };
     const int workers = std::max(1, c.np) * c.threads;
     const double before = loop_time(workers), floor_before = floor_loop_time(fd, fp, workers);
-    double rss = 0.0, rss1 = 0.0;
-    const double t = whole(o.itermax, rss);
-    // An iteration (E-step, exchanges, M-step): the difference of two runs
-    // that differ only in their number of iterations, so that reading, the
-    // set-up, decoding and the output files drop out.
-    const double t1 = whole(1, rss1);
-    const double it = (t - t1) / (o.itermax - 1);
+    double rss = 0.0;
+    std::vector<double> lines;
+    const double t = whole(o.itermax, rss, lines);
+    // An iteration (E-step, exchanges, M-step): the time between the lines
+    // of iterations 1 and itermax of the run, over their number, so that
+    // reading, the set-up, the first E-step (its buffers' pages touched),
+    // decoding and the output files drop out.
+    if (static_cast<int>(lines.size()) != o.itermax + 1) die("the run did not print every iteration");
+    const double it = (lines.back() - lines[1]) / (o.itermax - 1);
     const double capacity = workers * one / ((before + loop_time(workers)) / 2);
     const double floor_capacity =
         workers * floor_one / ((floor_before + floor_loop_time(fd, fp, workers)) / 2);
@@ -246,13 +298,13 @@ void table(const Options& o) {
     std::fflush(stdout);
   }
   std::printf("\nwall: a whole run at -itermax %d (-eps -1, so every run makes every "
-              "iteration); iteration: (wall - wall at -itermax 1) / %d, the E-step, the "
-              "exchanges and the M-step of one iteration; capacity: N workers' share of a fixed "
+              "iteration); iteration: the time between the run's lines of iterations 1 and %d "
+              "over %d, the E-step, the exchanges and the M-step of one iteration; capacity: N workers' share of a fixed "
               "CPU loop (one process alone: %.2f s), or of the emission floor of the first file "
               "(%.2f s), run by N processes at once, against one process alone, just before and "
               "after each configuration (their mean); iteration efficiency: the iteration's "
               "speed-up over driftseg x 1 divided by the capacity\n",
-              o.itermax, o.itermax - 1, one, floor_one);
+              o.itermax, o.itermax, o.itermax - 1, one, floor_one);
   // The exchanges, under mpirun.
   const std::vector<std::string> few = cohort_files(o, o.exchange_files);
   std::vector<std::string> args = {o.mpirun, "-q", "--oversubscribe", "--allow-run-as-root",
