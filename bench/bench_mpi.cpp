@@ -79,10 +79,11 @@ std::string here_of(const char* argv0) {
   return self.substr(0, self.find_last_of('/') + 1);
 }
 
-// Runs argv in `cwd` as run() does, reading its standard output as it
-// comes: `iters` gets the time (from the start) of every iteration line
-// (" iter k loglik ..."), which the program writes as soon as the
-// iteration's log-likelihood is known.
+// Runs argv in `cwd`, its standard error thrown away and its standard
+// output read as it comes: the wall time, the largest peak resident size
+// (MB) of it and of every process it waited for, and in `iters` the time
+// (from the start) of every iteration line (" iter k loglik ..."), which
+// the program writes as soon as the iteration's log-likelihood is known.
 double run_iterations(const std::vector<std::string>& args, const std::string& cwd,
                       double& rss_mb, std::vector<double>& iters) {
   int fds[2];
@@ -130,25 +131,8 @@ double run_iterations(const std::vector<std::string>& args, const std::string& c
 // Runs argv in `cwd` with its output thrown away; the wall time, and the
 // largest peak resident size (MB) of it and of every process it waited for.
 double run(const std::vector<std::string>& args, const std::string& cwd, double& rss_mb) {
-  const double t0 = now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
-      _exit(127);
-    std::vector<char*> av;
-    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cannot run " + args[0]);
-  rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  return now() - t0;
+  std::vector<double> iters;
+  return run_iterations(args, cwd, rss_mb, iters);
 }
 
 // The files of the cohort, made once (seeds 1 ..) and kept.
