@@ -65,28 +65,7 @@ __attribute__((always_inline)) inline void add_level_pair(const Position& c, Reg
   P += out[1];
   const __m128d g = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(1.0), f), w);
   const __m128d on = _mm_and_pd(has_w, _mm_cmpgt_pd(g, tiny));
-  auto add = [&](double* acc, __m128d v) __attribute__((always_inline)) {
-    _mm_storeu_pd(acc + S, _mm_add_pd(_mm_loadu_pd(acc + S), _mm_and_pd(on, v)));
-  };
-  const __m128d rxd = _mm_set1_pd(c.rxd);
-  add(c.cw, g);
-  add(c.crx2, _mm_mul_pd(_mm_set1_pd(c.rx2d), g));
-  if constexpr (ts == kIgnored) {
-    const __m128 rho4 = _mm_castsi128_ps(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.rhos + S)));
-    const __m128d Ad = _mm_cvtps_pd(_mm_mul_ps(_mm_set1_ps(c.rx), rho4));
-    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), Ad));
-    const __m128d rho = _mm_cvtps_pd(rho4);
-    const __m128d rho2 = _mm_mul_pd(rho, rho);
-    const __m128d s2 = simd::load2_pd(c.sigma2 + S);
-    add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g));
-  } else {
-    const __m128 mu4 =
-        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
-    const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
-    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), dd));
-    add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g));
-  }
+  add_moments2<ts>(c, S, on, g);
 }
 #endif
 

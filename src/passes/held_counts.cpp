@@ -141,13 +141,6 @@ __attribute__((always_inline)) inline void fold_level(const Position& c, int S, 
 }
 
 #if defined(SIMD_AVX2)
-// acc[S .. S + 7] += v where `on`, +0.0 elsewhere (which leaves a sum as it
-// is: none is ever -0.0).
-__attribute__((target("avx512f"), always_inline)) inline void fold8(int S, __mmask8 on,
-                                                                    double* acc, __m512d v) {
-  _mm512_storeu_pd(acc + S, _mm512_add_pd(_mm512_loadu_pd(acc + S), _mm512_maskz_mov_pd(on, v)));
-}
-
 // Levels S .. S + 7 of an observed or ignored position with AVX-512F
 // (simd::has_avx512): every lane makes the operations of add_moments.
 // Returns the first level left below S1.
@@ -155,28 +148,11 @@ template <int ts>
 __attribute__((target("avx512f"))) int fold_octs(const Position& c, const double* g, int S,
                                                  int S1) {
   const __m512d zero = _mm512_setzero_pd();
-  const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
   for (; S + 8 <= S1; S += 8) {
     const __m512d g8 = _mm512_loadu_pd(g + S);
     const __mmask8 on = _mm512_cmp_pd_mask(g8, zero, _CMP_GT_OQ);
     if (on == 0) continue;
-    fold8(S, on, c.cw, g8);
-    fold8(S, on, c.crx2, _mm512_mul_pd(rx2d, g8));
-    if constexpr (ts == kIgnored) {
-      const __m256 rho8 = _mm256_loadu_ps(c.rhos + S);
-      const __m512d Ad = simd::widen8(_mm256_mul_ps(_mm256_set1_ps(c.rx), rho8));
-      fold8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g8), Ad));
-      const __m512d rho = simd::widen8(rho8);
-      const __m512d rho2 = _mm512_mul_pd(rho, rho);
-      const __m512d s2 = simd::widen8(_mm256_loadu_ps(c.sigma2 + S));
-      const __m512d v = _mm512_add_pd(_mm512_mul_pd(rho2, _mm512_mul_pd(rxd, rxd)), s2);
-      fold8(S, on, c.cx2, _mm512_mul_pd(v, g8));
-    } else {
-      const __m512d dd =
-          simd::widen8(_mm256_sub_ps(_mm256_set1_ps(c.x), _mm256_loadu_ps(c.mus + S)));
-      fold8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g8), dd));
-      fold8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g8));
-    }
+    add_moments8<ts>(c, S, on, g8);
   }
   return S;
 }
@@ -189,28 +165,7 @@ __attribute__((always_inline)) inline void fold_pair(const Position& c, const do
   const __m128d g2 = _mm_loadu_pd(g + S);
   const __m128d on = _mm_cmpgt_pd(g2, _mm_setzero_pd());
   if (_mm_movemask_pd(on) == 0) return;
-  auto add = [&](double* acc, __m128d v) __attribute__((always_inline)) {
-    _mm_storeu_pd(acc + S, _mm_add_pd(_mm_loadu_pd(acc + S), _mm_and_pd(on, v)));
-  };
-  const __m128d rxd = _mm_set1_pd(c.rxd);
-  add(c.cw, g2);
-  add(c.crx2, _mm_mul_pd(_mm_set1_pd(c.rx2d), g2));
-  if constexpr (ts == kIgnored) {
-    const __m128 rho4 =
-        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.rhos + S)));
-    const __m128d Ad = _mm_cvtps_pd(_mm_mul_ps(_mm_set1_ps(c.rx), rho4));
-    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g2), Ad));
-    const __m128d rho = _mm_cvtps_pd(rho4);
-    const __m128d rho2 = _mm_mul_pd(rho, rho);
-    const __m128d s2 = simd::load2_pd(c.sigma2 + S);
-    add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g2));
-  } else {
-    const __m128 mu4 =
-        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
-    const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
-    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g2), dd));
-    add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g2));
-  }
+  add_moments2<ts>(c, S, on, g2);
 }
 #endif
 

@@ -111,6 +111,39 @@ __attribute__((always_inline)) inline void add_moments(const Position& c, int S,
   }
 }
 
+#if defined(__SSE2__)
+// add_moments for the two levels S, S + 1 of an observed or ignored
+// position, side by side with the non-outlier weights g: a lane adds +0.0
+// where `on` is clear, which leaves a sum bit for bit as it was (the sums
+// start at +0.0, so none is ever -0.0).
+template <int ts>
+__attribute__((always_inline)) inline void add_moments2(const Position& c, int S, __m128d on,
+                                                        __m128d g) {
+  auto add = [&](double* acc, __m128d v) __attribute__((always_inline)) {
+    _mm_storeu_pd(acc + S, _mm_add_pd(_mm_loadu_pd(acc + S), _mm_and_pd(on, v)));
+  };
+  const __m128d rxd = _mm_set1_pd(c.rxd);
+  add(c.cw, g);
+  add(c.crx2, _mm_mul_pd(_mm_set1_pd(c.rx2d), g));
+  if constexpr (ts == kIgnored) {
+    const __m128 rho4 =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.rhos + S)));
+    const __m128d Ad = _mm_cvtps_pd(_mm_mul_ps(_mm_set1_ps(c.rx), rho4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), Ad));
+    const __m128d rho = _mm_cvtps_pd(rho4);
+    const __m128d rho2 = _mm_mul_pd(rho, rho);
+    const __m128d s2 = simd::load2_pd(c.sigma2 + S);
+    add(c.cx2, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(rho2, _mm_mul_pd(rxd, rxd)), s2), g));
+  } else {
+    const __m128 mu4 =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.mus + S)));
+    const __m128d dd = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(c.x), mu4));
+    add(c.cxrx, _mm_mul_pd(_mm_mul_pd(rxd, g), dd));
+    add(c.cx2, _mm_mul_pd(_mm_mul_pd(dd, dd), g));
+  }
+}
+#endif
+
 // The outlier mixture of position pos: keep = 1 - pi and dp = pi * density.
 struct Mixture {
   double keep, dp;
@@ -127,30 +160,14 @@ __attribute__((target("avx512f"), always_inline)) inline void add8(int S, __mmas
   _mm512_storeu_pd(acc + S, _mm512_add_pd(_mm512_loadu_pd(acc + S), _mm512_maskz_mov_pd(on, v)));
 }
 
-// The levels S .. S + 7 of a position of status ts (observed or ignored),
-// for processors with AVX-512F (simd::has_avx512): what counts.cpp's
-// add_level_pair does per lane, with the weights w * f of the levels added
-// to the outlier weight P one after another. keep8 and dp8 hold the
-// mixture's keep and dp.
-template <int ts, class Regimes>
-__attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
-    const Position& c, Regimes regimes, const float* emis, __m512d keep8, __m512d dp8, int S,
-    double& P) {
-  const int nr = regimes;
-  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+// add_moments for the levels S .. S + 7 of an observed or ignored position,
+// with AVX-512F (simd::has_avx512), from the non-outlier weights g, where
+// `on`: every lane makes the scalar operations of its level.
+template <int ts>
+__attribute__((target("avx512f"), always_inline)) inline void add_moments8(const Position& c,
+                                                                           int S, __mmask8 on,
+                                                                           __m512d g) {
   const __m512d rxd = _mm512_set1_pd(c.rxd), rx2d = _mm512_set1_pd(c.rx2d);
-  const __m512d f = _mm512_div_pd(
-      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
-  __m256 w8 = _mm256_setzero_ps();
-  for (int R = 0; R < nr; ++R)
-    w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
-  const __m512d w = simd::widen8(w8);
-  const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
-  double out[8];
-  _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
-  for (int i = 0; i < 8; ++i) P += out[i];
-  const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
-  const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
   add8(S, on, c.cw, g);
   add8(S, on, c.crx2, _mm512_mul_pd(rx2d, g));
   if constexpr (ts == kIgnored) {
@@ -168,6 +185,32 @@ __attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
     add8(S, on, c.cxrx, _mm512_mul_pd(_mm512_mul_pd(rxd, g), dd));
     add8(S, on, c.cx2, _mm512_mul_pd(_mm512_mul_pd(dd, dd), g));
   }
+}
+
+// The levels S .. S + 7 of a position of status ts (observed or ignored),
+// for processors with AVX-512F (simd::has_avx512): what counts.cpp's
+// add_level_pair does per lane, with the weights w * f of the levels added
+// to the outlier weight P one after another. keep8 and dp8 hold the
+// mixture's keep and dp.
+template <int ts, class Regimes>
+__attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
+    const Position& c, Regimes regimes, const float* emis, __m512d keep8, __m512d dp8, int S,
+    double& P) {
+  const int nr = regimes;
+  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+  const __m512d f = _mm512_div_pd(
+      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
+  __m256 w8 = _mm256_setzero_ps();
+  for (int R = 0; R < nr; ++R)
+    w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
+  const __m512d w = simd::widen8(w8);
+  const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
+  double out[8];
+  _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
+  for (int i = 0; i < 8; ++i) P += out[i];
+  const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
+  const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
+  add_moments8<ts>(c, S, on, g);
 }
 #endif
 
