@@ -326,3 +326,45 @@ TEST_F(Slow, FixedModesStayFixedAndFloorsAndCapHold) {
 }
 
 }  // namespace
+
+// One regime without drifts on 20000 positions: the cycles reach plain EM's
+// optimum in about 11 E-steps, and the last of them gain a few hundredths.
+struct Tail : Slow {
+  void SetUp() override {
+    lead = {"-data", "p.txt", "-seed", "1"};
+    ASSERT_EQ(cli::run(dir.dir, DRIFTSEG_SIMULATE_BIN,
+                       {"--seed", "11", "--n", "20000", "--nS", "31", "--smin", "0", "--smax", "3",
+                        "--lambda", "0.7,0.7", "--sigma", "0.2", "--rho", "0", "--rxsd", "0",
+                        "--outlier", "0.01", "--negshare", "0.005", "--badseqs", "0", "--alpha",
+                        "0.998,0.002,0,0", "--out", "p.txt"})
+                  .status,
+              0);
+  }
+};
+
+// Once a cycle gains less than the threshold per E-step it made, plain EM
+// updates follow, one E-step each, and the first of them to gain less than
+// the threshold ends the run (or, should it fall, the last iterate
+// evaluated once more: a gain of 0, two E-steps on).
+TEST_F(Tail, InTheLinearTailPlainUpdatesJudgeTheEnd) {
+  const Fit f = fit("tail_", {"-accel", "squarem"});
+  ASSERT_EQ(f.r.status, 0) << f.r.err;
+  ASSERT_EQ(f.L.size(), f.j.size());
+  const double eps = 0.01;
+  std::size_t tail = 0;
+  for (std::size_t k = 3; k < f.L.size() && tail == 0; ++k)
+    if (f.j[k] - f.j[k - 1] == 2 && f.L[k] - f.L[k - 1] < 2 * eps) tail = k;
+  ASSERT_GT(tail, 0u) << "the fixture reaches no tail";
+  ASSERT_GT(f.L.size(), tail + 1);
+  for (std::size_t k = tail + 1; k < f.L.size(); ++k) {
+    const double gain = f.L[k] - f.L[k - 1];
+    const bool last = k + 1 == f.L.size();
+    if (last && gain == 0.0) {
+      EXPECT_EQ(f.j[k], f.j[k - 1] + 2);
+    } else {
+      EXPECT_EQ(f.j[k], f.j[k - 1] + 1) << k;
+      EXPECT_EQ(gain < eps, last) << k;
+    }
+  }
+  EXPECT_NE(file("tail_.summary.json").find("\"stop\": \"converged\""), std::string::npos);
+}

@@ -41,7 +41,7 @@ class Squarem {
     // coordinates are _u_base, and holds the statistics of its E-step, the
     // last one made.
     for (;;)
-      if (!cycle(P)) return _r;
+      if (!(_tail ? tail_step(P) : cycle(P))) return _r;
   }
 
  private:
@@ -109,10 +109,17 @@ class Squarem {
         Params y = x;
         m_step_over(y, _j, _fbvar);
         const double Ly = evaluate(y);
-        if (Ly >= _L0 && Ly - _L0 < _how.eps) return plain(P, std::move(x2));
+        if (Ly >= _L0 && Ly - _L0 < _how.eps) return check(P, std::move(x2));
         if (Ly >= _L0) {
           if (a <= -_step_max) _step_max *= kStepGrow;
-          return accept(P, _coords.encode(x), std::move(y), Ly);
+          const double gain = Ly - _L0;
+          if (!accept(P, _coords.encode(x), std::move(y), Ly)) return false;
+          // Less than the threshold per E-step: the linear tail (see check).
+          if (gain < 2.0 * _how.eps) {
+            _tail = true;
+            _tail_gain = gain / 2.0;
+          }
+          return true;
         }
       }
       if (a <= -_step_max) _step_max = std::max(kStepMax0, _step_max / kStepGrow);
@@ -130,6 +137,32 @@ class Squarem {
     const double L = evaluate(next);
     if (L < _L0 && _j < _how.limit) return return_to(P);
     return accept(P, _coords.encode(P), std::move(next), L);
+  }
+
+  // A cycle gained less than the threshold: plain EM's update x2 = F(P)
+  // judges whether the run ends. Where it goes on, it is in the linear
+  // tail, where a cycle gains hardly more than an EM update but costs two
+  // E-steps and, failing, a third for the next judgement: plain EM updates
+  // follow, each judged as plain EM judges it, until one gains less than
+  // the threshold (the end) or more than the update before it (no tail
+  // after all: a saddle that EM is leaving), where the cycles resume.
+  bool check(Params& P, Params&& x2) {
+    const double before = _L0;
+    if (!plain(P, std::move(x2))) return false;
+    _tail = true;
+    _tail_gain = _L0 - before;
+    return true;
+  }
+
+  bool tail_step(Params& P) {
+    Params next = P;
+    m_step_over(next, _j, _fbvar);
+    const double before = _L0;
+    if (!plain(P, std::move(next))) return false;
+    const double gain = _L0 - before;
+    _tail = gain <= _tail_gain;
+    _tail_gain = gain;
+    return true;
   }
 
   // The run goes back to P, evaluated once more (the same log-likelihood,
@@ -152,6 +185,10 @@ class Squarem {
   // The coordinates of the set whose EM update is the last accepted iterate.
   std::vector<double> _u_base;
   double _step_max = kStepMax0;
+  // In the linear tail (see check): plain EM updates, and the gain of the
+  // last one.
+  bool _tail = false;
+  double _tail_gain = 0.0;
 };
 
 }  // namespace
