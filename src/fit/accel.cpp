@@ -81,6 +81,7 @@ class Squarem {
     if (!record_iterate(_how, _j, L, delta, _r, _out, _trace, _fbvar)) return false;
     if (em_stops(_j, _how.limit, delta, _how.eps)) return false;
     _L0 = L;
+    _j_accepted = _j;
     return true;
   }
 
@@ -113,11 +114,12 @@ class Squarem {
         if (Ly >= _L0) {
           if (a <= -_step_max) _step_max *= kStepGrow;
           const double gain = Ly - _L0;
+          const int spent = _j - _j_accepted;  // two, and two more per retry
           if (!accept(P, _coords.encode(x), std::move(y), Ly)) return false;
           // Less than the threshold per E-step: the linear tail (see check).
-          if (gain < 2.0 * _how.eps) {
+          if (gain < spent * _how.eps) {
             _tail = true;
-            _tail_gain = gain / 2.0;
+            _tail_gain = gain / spent;
           }
           return true;
         }
@@ -181,7 +183,8 @@ class Squarem {
   std::ostream& _trace;
   EmResult _r;
   int _j = -1;
-  double _L0 = 0.0;  // log-likelihood of the last accepted iterate
+  double _L0 = 0.0;     // log-likelihood of the last accepted iterate
+  int _j_accepted = 0;  // and the count of its E-step
   // The coordinates of the set whose EM update is the last accepted iterate.
   std::vector<double> _u_base;
   double _step_max = kStepMax0;

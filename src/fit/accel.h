@@ -59,7 +59,8 @@
 // evaluated and judged instead, so the run stops where plain EM's own step
 // gains too little, never on an extrapolation that happened to gain little.
 // Where that update gains enough, or where an accepted cycle gained less than
-// the threshold for each of its two E-steps, the run is in the linear tail,
+// the threshold for each E-step it made (two, and two more for each retry),
+// the run is in the linear tail,
 // where a cycle gains hardly more than an EM update and a failing one costs
 // a third E-step for the judgement: plain EM updates follow, each judged as
 // plain EM judges its own, until one gains less than the threshold (the
