@@ -114,7 +114,7 @@ class Squarem {
         if (Ly >= _L0) {
           if (a <= -_step_max) _step_max *= kStepGrow;
           const double gain = Ly - _L0;
-          const int spent = _j - _j_accepted;  // two, and two more per retry
+          const int spent = _j - _j_accepted;  // two, and those of any retries
           if (!accept(P, _coords.encode(x), std::move(y), Ly)) return false;
           // Less than the threshold per E-step: the linear tail (see check).
           if (gain < spent * _how.eps) {

@@ -59,7 +59,7 @@
 // evaluated and judged instead, so the run stops where plain EM's own step
 // gains too little, never on an extrapolation that happened to gain little.
 // Where that update gains enough, or where an accepted cycle gained less than
-// the threshold for each E-step it made (two, and two more for each retry),
+// the threshold for each E-step it made (two, and those of any retries),
 // the run is in the linear tail,
 // where a cycle gains hardly more than an EM update and a failing one costs
 // a third E-step for the judgement: plain EM updates follow, each judged as
