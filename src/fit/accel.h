@@ -58,14 +58,13 @@
 // not taken as the end: plain EM's update x2 of the last iterate is
 // evaluated and judged instead, so the run stops where plain EM's own step
 // gains too little, never on an extrapolation that happened to gain little.
-// Where that update gains enough, or where an accepted cycle gained less than
-// the threshold for each E-step it made (two, and those of any retries),
-// the run is in the linear tail,
-// where a cycle gains hardly more than an EM update and a failing one costs
-// a third E-step for the judgement: plain EM updates follow, each judged as
-// plain EM judges its own, until one gains less than the threshold (the
-// end) or more than the update before it (EM leaving a saddle: the cycles
-// resume).
+// Where that update gains enough, or where an accepted cycle gained less
+// than the threshold for each E-step it made (two, and those of any
+// retries), the run is in the linear tail, where a cycle gains hardly more
+// than an EM update and a failing one costs a third E-step for the
+// judgement: plain EM updates follow, each judged as plain EM judges its
+// own, until one gains less than the threshold (the end) or more than the
+// update before it (EM leaving a saddle: the cycles resume).
 // Where the E-steps left cannot hold a try and its fallback, plain EM
 // updates end the run. Each accepted iterate writes its parameter block and
 // its iteration line (with its E-step count) to the trace, and the line to
