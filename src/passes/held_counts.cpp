@@ -37,8 +37,6 @@ __attribute__((target("avx512f"))) int hold_octs(const float* post, int nS, Regi
                                                  const float* emis, const Mixture& mx,
                                                  const Ledger& l, int i, int& r, int& end,
                                                  double*& g, double& P) {
-  const int nr = regimes;
-  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
   const __m512d keep8 = _mm512_set1_pd(mx.keep), dp8 = _mm512_set1_pd(mx.dp);
   double p = P;
   int S = 0;
@@ -48,18 +46,8 @@ __attribute__((target("avx512f"))) int hold_octs(const float* post, int nS, Regi
       end = l.first(r + 1);
       g = const_cast<Ledger&>(l).row(r, i);
     }
-    const __m512d f = _mm512_div_pd(
-        dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
-    __m256 w8 = _mm256_setzero_ps();
-    for (int R = 0; R < nr; ++R)
-      w8 = _mm256_add_ps(w8, _mm256_loadu_ps(post + static_cast<std::size_t>(R) * nS + S));
-    const __m512d w = simd::widen8(w8);
-    const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
-    double out[8];
-    _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
-    for (int k = 0; k < 8; ++k) p += out[k];
-    const __m512d h = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
-    const __mmask8 on = has_w & _mm512_cmp_pd_mask(h, tiny, _CMP_GT_OQ);
+    __mmask8 on;
+    const __m512d h = split_oct(post, nS, regimes, emis, keep8, dp8, S, p, on);
     _mm512_storeu_pd(g + S, _mm512_maskz_mov_pd(on, h));
   }
   P = p;

@@ -187,6 +187,34 @@ __attribute__((target("avx512f"), always_inline)) inline void add_moments8(const
   }
 }
 
+// The split of the posterior weight w of levels S .. S + 7 of a position,
+// for processors with AVX-512F (simd::has_avx512): the share f of each goes
+// to the outlier weight P (the weights w * f added one after another), and
+// the rest, (1 - f) w, is returned, with `on` the lanes where both w and it
+// exceed 1e-30 (the others add nothing to their level). The count of a
+// position (add_level_oct) and the ledger of a window running beside others
+// (held_counts.cpp) split alike, so that the fold adds the same bits.
+template <class Regimes>
+__attribute__((target("avx512f"), always_inline)) inline __m512d split_oct(
+    const float* post, int nS, Regimes regimes, const float* emis, __m512d keep8, __m512d dp8,
+    int S, double& P, __mmask8& on) {
+  const int nr = regimes;
+  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
+  const __m512d f = _mm512_div_pd(
+      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
+  __m256 w8 = _mm256_setzero_ps();
+  for (int R = 0; R < nr; ++R)
+    w8 = _mm256_add_ps(w8, _mm256_loadu_ps(post + static_cast<std::size_t>(R) * nS + S));
+  const __m512d w = simd::widen8(w8);
+  const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
+  double out[8];
+  _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
+  for (int i = 0; i < 8; ++i) P += out[i];
+  const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
+  on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
+  return g;
+}
+
 // The levels S .. S + 7 of a position of status ts (observed or ignored),
 // for processors with AVX-512F (simd::has_avx512): what counts.cpp's
 // add_level_pair does per lane, with the weights w * f of the levels added
@@ -196,20 +224,8 @@ template <int ts, class Regimes>
 __attribute__((target("avx512f"), always_inline)) inline void add_level_oct(
     const Position& c, Regimes regimes, const float* emis, __m512d keep8, __m512d dp8, int S,
     double& P) {
-  const int nr = regimes;
-  const __m512d one = _mm512_set1_pd(1.0), tiny = _mm512_set1_pd(1e-30);
-  const __m512d f = _mm512_div_pd(
-      dp8, _mm512_add_pd(_mm512_mul_pd(keep8, simd::widen8(_mm256_loadu_ps(emis + S))), dp8));
-  __m256 w8 = _mm256_setzero_ps();
-  for (int R = 0; R < nr; ++R)
-    w8 = _mm256_add_ps(w8, _mm256_loadu_ps(c.post + static_cast<std::size_t>(R) * c.nS + S));
-  const __m512d w = simd::widen8(w8);
-  const __mmask8 has_w = _mm512_cmp_pd_mask(w, tiny, _CMP_GT_OQ);
-  double out[8];
-  _mm512_storeu_pd(out, _mm512_maskz_mov_pd(has_w, _mm512_mul_pd(w, f)));
-  for (int i = 0; i < 8; ++i) P += out[i];
-  const __m512d g = _mm512_mul_pd(_mm512_sub_pd(one, f), w);
-  const __mmask8 on = has_w & _mm512_cmp_pd_mask(g, tiny, _CMP_GT_OQ);
+  __mmask8 on;
+  const __m512d g = split_oct(c.post, c.nS, regimes, emis, keep8, dp8, S, P, on);
   add_moments8<ts>(c, S, on, g);
 }
 #endif
