@@ -5,7 +5,9 @@
 // the order of the one-thread run (see em.cpp and viterbi.cpp for how).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -31,6 +33,16 @@ class Workers {
   // is passed on to the caller once every job has ended (the first one, if
   // several throw).
   void run(const std::function<void(int)>& job);
+  // Runs f(k) once for every k = 0 .. n - 1, each worker taking the next k
+  // as it comes free (tasks of unequal cost); as run, an exception thrown by
+  // f is passed on once every worker has ended.
+  template <class F>
+  void each(std::size_t n, F&& f) {
+    std::atomic<std::size_t> next{0};
+    run([&](int) {
+      for (std::size_t k; (k = next++) < n;) f(k);
+    });
+  }
 
  private:
   void serve(int w);

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -191,15 +190,6 @@ void make_room(Data& d, Workers& crew, std::uint64_t size, std::uint64_t read, l
     advise(crew, s.first, s.second, MADV_POPULATE_WRITE);
 }
 
-// Runs f(k) for k = 0 .. n - 1 over the crew, each k once.
-template <class F>
-void side_by_side(Workers& crew, std::size_t n, F f) {
-  std::atomic<std::size_t> next{0};
-  crew.run([&](int) {
-    for (std::size_t k; (k = next++) < n;) f(k);
-  });
-}
-
 // The records of `in` into `d` and what `checks` sees; false to leave the
 // file to the reader in sequence.
 bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Data& d,
@@ -283,7 +273,7 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
       pieces.back().end = buf.get() + e;
       b = e;
     }
-    side_by_side(crew, pieces.size(), [&](std::size_t k) { count(pieces[k]); });
+    crew.each(pieces.size(), [&](std::size_t k) { count(pieces[k]); });
     for (Piece& p : pieces) {
       p.line = line;
       p.field = fields;
@@ -302,7 +292,7 @@ bool read_stretches(ByteSource& in, const ReadLimits& limits, Workers& crew, Dat
                   static_cast<std::size_t>(label_bytes) - d._pos.bytes());
     for (std::vector<float>* column : {&d._x, &d._rx, &d._seqs})
       column->resize(static_cast<std::size_t>(records));
-    side_by_side(crew, pieces.size(), [&](std::size_t k) { read_piece(pieces[k], d); });
+    crew.each(pieces.size(), [&](std::size_t k) { read_piece(pieces[k], d); });
     for (const Piece& p : pieces) {
       if (p.refused) return false;
       checks.follow(p.checks, d._pos);

@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -185,10 +184,7 @@ void Data::give_back_results(const std::vector<Data>& records, Workers& crew) {
          {&d._MLS, &d._MLR, &d._CIminS, &d._CImaxS, &d._VitR, &d._VitM, &d._VitS})
       arrays.emplace_back([i] { i->give_back_pages(); });
   }
-  std::atomic<std::size_t> next{0};
-  crew.run([&](int) {
-    for (std::size_t k; (k = next++) < arrays.size();) arrays[k]();
-  });
+  crew.each(arrays.size(), [&](std::size_t k) { arrays[k](); });
 }
 
 void PathText::rows(const Data& d, int from, int to, std::string& buf) const {

@@ -4,7 +4,6 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -132,11 +131,9 @@ FbVar::~FbVar() {
     for (const std::pair<std::size_t, void*>& s : spares) blocks.emplace_back(s.second, s.first);
   }
   if (blocks.size() > 1) {
-    std::atomic<std::size_t> next{0};
     try {
-      _crew->workers.run([&](int) {
-        for (std::size_t k; (k = next++) < blocks.size();)
-          ::madvise(blocks[k].first, blocks[k].second, MADV_DONTNEED);
+      _crew->workers.each(blocks.size(), [&](std::size_t k) {
+        ::madvise(blocks[k].first, blocks[k].second, MADV_DONTNEED);
       });
     } catch (...) {
       // the blocks are unmapped full below

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -126,15 +125,12 @@ std::vector<Data> read_records(const RunSettings& s, const Share& share, FileRec
   {
     Workers team(static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
         static_cast<std::size_t>(std::max(1, s.threads)), n))));
-    std::atomic<std::size_t> next{0};
-    team.run([&](int) {
-      for (std::size_t k; (k = next++) < n;) {
-        try {
-          holding_output(printed[k],
-                         [&] { parts[k] = read(s.datafilev[share.first + k], nullptr); });
-        } catch (...) {
-          failed[k] = std::current_exception();
-        }
+    team.each(n, [&](std::size_t k) {
+      try {
+        holding_output(printed[k],
+                       [&] { parts[k] = read(s.datafilev[share.first + k], nullptr); });
+      } catch (...) {
+        failed[k] = std::current_exception();
       }
     });
   }
