@@ -96,17 +96,27 @@ FbVar::FbVar(int nS, int nR, int lwin, int threads)
 FbVar::FbVar(FbVar&&) noexcept = default;
 namespace {
 
+using Blocks = std::vector<std::pair<void*, std::size_t>>;
+
+// A block of `bytes` at p, if large, as buffer_alloc mapped it.
+void add_large(Blocks& out, void* p, std::size_t bytes) {
+  if (p != nullptr && bytes >= kLarge) out.emplace_back(p, (bytes + kHuge - 1) / kHuge * kHuge);
+}
+
+// The large blocks of a ledger.
+void ledger_blocks(Ledger& l, Blocks& out) {
+  for (Buffer<double>* b : {&l.held, &l.lam})
+    add_large(out, b->data(), b->capacity() * sizeof(double));
+}
+
 // The large blocks of one set of buffers (and of its ledger).
-void large_blocks(FbVar& v, std::vector<std::pair<void*, std::size_t>>& out) {
-  auto add = [&](void* p, std::size_t bytes) {
-    if (p != nullptr && bytes >= kLarge) out.emplace_back(p, (bytes + kHuge - 1) / kHuge * kHuge);
-  };
+void large_blocks(FbVar& v, Blocks& out) {
   for (Buffer<float>* b : {&v._pred, &v._filt, &v._filt_b, &v._pred_b, &v._post_b, &v._post,
                            &v._emis, &v._vit, &v._vit_b})
-    add(b->data(), b->capacity() * sizeof(float));
-  for (Buffer<int>* b : {&v._bpM, &v._bpS, &v._bpR}) add(b->data(), b->capacity() * sizeof(int));
-  for (Buffer<double>* b : {&v._ledger.held, &v._ledger.lam})
-    add(b->data(), b->capacity() * sizeof(double));
+    add_large(out, b->data(), b->capacity() * sizeof(float));
+  for (Buffer<int>* b : {&v._bpM, &v._bpS, &v._bpR})
+    add_large(out, b->data(), b->capacity() * sizeof(int));
+  ledger_blocks(v._ledger, out);
 }
 
 }  // namespace
@@ -118,14 +128,10 @@ void large_blocks(FbVar& v, std::vector<std::pair<void*, std::size_t>>& out) {
 // end with every worker idle.
 FbVar::~FbVar() {
   if (!_crew) return;
-  std::vector<std::pair<void*, std::size_t>> blocks;
+  Blocks blocks;
   large_blocks(*this, blocks);
   for (std::unique_ptr<FbVar>& s : _crew->slots) large_blocks(*s, blocks);
-  for (Ledger& l : _crew->ledgers)
-    for (Buffer<double>* b : {&l.held, &l.lam}) {
-      const std::size_t bytes = b->capacity() * sizeof(double);
-      if (bytes >= kLarge) blocks.emplace_back(b->data(), (bytes + kHuge - 1) / kHuge * kHuge);
-    }
+  for (Ledger& l : _crew->ledgers) ledger_blocks(l, blocks);
   {
     std::lock_guard<std::mutex> lock(spare_m);
     for (const std::pair<std::size_t, void*>& s : spares) blocks.emplace_back(s.second, s.first);
