@@ -18,8 +18,9 @@
 // where r.v >= 0, which a contracting map does not give). Every point is
 // formed in the coordinates of model/free_coords.h, so each is a valid
 // parameter set; the rx coefficient is held within [0, 1], the range the
-// M-step accepts (or within its own value, when that lies outside). The lengths |r| and |v| weigh each coordinate by its
-// information (FreeCoords::weights): a parameter the data hardly informs
+// M-step accepts (or within its own value, when that lies outside). The
+// lengths |r| and |v| weigh each coordinate by its information
+// (FreeCoords::weights): a parameter the data hardly informs
 // (the drift parameter of a regime that never drifts, whose logit runs off
 // toward minus infinity a constant amount per update) would otherwise set
 // the step for all the others.

@@ -268,10 +268,10 @@ class ParallelEStep {
   // Fold group g of a window by worker `me`: the scalars (g = 0) or the
   // levels of range g - 1, in the worker's copy of their accumulators.
   void fold(int w, int g, int me) {
-    const Window& win = _ws[static_cast<std::size_t>(w)];
-    if (!_blocks.empty() && w > 0 && _ws[static_cast<std::size_t>(w) - 1].rec != win.rec)
-      take_group(g, _ws[static_cast<std::size_t>(w) - 1].rec);
-    const Ledger& l = _crew.ledgers[static_cast<std::size_t>(_ledger_of[static_cast<std::size_t>(w)])];
+    const std::size_t at = static_cast<std::size_t>(w);
+    const Window& win = _ws[at];
+    if (!_blocks.empty() && w > 0 && _ws[at - 1].rec != win.rec) take_group(g, _ws[at - 1].rec);
+    const Ledger& l = _crew.ledgers[static_cast<std::size_t>(_ledger_of[at])];
     const Data& d = _records[static_cast<std::size_t>(win.rec)];
     if (g == 0) return fold_scalars(d, l, win, me);
     const int nS = _p._nS;
@@ -390,16 +390,16 @@ class ParallelEStep {
   // run_by_record: per record its statistics alone (counts_of layout).
   std::vector<std::vector<double>> _blocks;
   // Guarded by the crew's lock:
-  std::vector<int> _free;      // slots free for a window
+  std::vector<int> _free;          // slots free for a window
   std::vector<int> _free_ledgers;  // the crew's ledgers free for a window
-  std::vector<int> _slot_of;   // per window: its slot while it is computed
-  std::vector<int> _ledger_of; // per window: its ledger, once taken
-  std::vector<char> _computed; // per window: its passes are done
-  std::vector<char> _busy;     // per window: a group of it is being folded
-  std::vector<int> _folded;    // per window: fold groups done
-  int _fold_from = 0;          // the lowest window not folded whole
-  bool _failed = false;        // a worker threw: the others stop
-  int _next = 0;               // next window to compute
+  std::vector<int> _slot_of;       // per window: its slot while it is computed
+  std::vector<int> _ledger_of;     // per window: its ledger, once taken
+  std::vector<char> _computed;     // per window: its passes are done
+  std::vector<char> _busy;         // per window: a group of it is being folded
+  std::vector<int> _folded;        // per window: fold groups done
+  int _fold_from = 0;              // the lowest window not folded whole
+  bool _failed = false;            // a worker threw: the others stop
+  int _next = 0;                   // next window to compute
 };
 
 }  // namespace
