@@ -256,7 +256,8 @@ void table(const Options& o) {
     // of iterations 1 and itermax of the run, over their number, so that
     // reading, the set-up, the first E-step (its buffers' pages touched),
     // decoding and the output files drop out.
-    if (static_cast<int>(lines.size()) != o.itermax + 1) die("the run did not print every iteration");
+    if (static_cast<int>(lines.size()) != o.itermax + 1)
+      die("the run did not print every iteration");
     const double it = (lines.back() - lines[1]) / (o.itermax - 1);
     const double capacity = workers * one / ((before + loop_time(workers)) / 2);
     const double floor_capacity =
@@ -283,8 +284,8 @@ void table(const Options& o) {
   }
   std::printf("\nwall: a whole run at -itermax %d (-eps -1, so every run makes every "
               "iteration); iteration: the time between the run's lines of iterations 1 and %d "
-              "over %d, the E-step, the exchanges and the M-step of one iteration; capacity: N workers' share of a fixed "
-              "CPU loop (one process alone: %.2f s), or of the emission floor of the first file "
+              "over %d, the E-step, the exchanges and the M-step of one iteration; capacity: N "
+              "workers' share of a fixed CPU loop (one process alone: %.2f s), or of the emission floor of the first file "
               "(%.2f s), run by N processes at once, against one process alone, just before and "
               "after each configuration (their mean); iteration efficiency: the iteration's "
               "speed-up over driftseg x 1 divided by the capacity\n",

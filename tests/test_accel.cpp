@@ -325,8 +325,6 @@ TEST_F(Slow, FixedModesStayFixedAndFloorsAndCapHold) {
   EXPECT_NE(trace[alpha_at[alpha_at.size() - 2]], trace[alpha_at[0]]);
 }
 
-}  // namespace
-
 // One regime without drifts on 20000 positions: the cycles reach plain EM's
 // optimum in about 11 E-steps, and the last of them gain a few hundredths.
 struct Tail : Slow {
@@ -368,3 +366,5 @@ TEST_F(Tail, InTheLinearTailPlainUpdatesJudgeTheEnd) {
   }
   EXPECT_NE(file("tail_.summary.json").find("\"stop\": \"converged\""), std::string::npos);
 }
+
+}  // namespace
